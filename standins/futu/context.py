@@ -1,0 +1,328 @@
+"""Quote and trade contexts.
+
+Every call of a context, its construction and its lifecycle calls included, is
+handed to the broker backend current at construction time:
+``backend.handle(ctx, method_name, arguments)``, where ``arguments`` is a dict of
+every parameter by name in signature order (defaults applied) that also carries
+the caller's own ``args`` and ``kwargs``. The backend's answer is the call's
+result. That call is the only coupling between the contexts and a backend.
+
+Pushes reach handlers through ``deliver_push``: on the context's delivery thread
+(one per context, FIFO, one push after another), or on the caller's thread.
+"""
+import collections
+import functools
+import inspect
+import logging
+import threading
+
+from futu import testing
+from futu.constants import (
+    RET_ERROR, RET_OK, AuType, Currency, KL_FIELD, KLType, OrderType, SecurityFirm,
+    Session, TimeInForce, TrdEnv, TrdMarket,
+)
+from futu.handlers import HANDLER_BASES, push_kind_of
+
+logger = logging.getLogger("futu")
+
+CLOSED_MESSAGE = "Connection closed"
+LIFECYCLE_METHODS = frozenset({"__init__", "set_handler", "start", "stop", "close"})
+# Calls whose answer is a 3-tuple (code, data, next page key).
+TRIPLE_RESULT_METHODS = frozenset({"request_history_kline"})
+CLOSE_JOIN_TIMEOUT = 5.0
+
+
+class CallArguments(dict):
+    """Bound arguments of one call, by name in signature order, plus the
+    positional and keyword arguments exactly as the caller passed them."""
+
+    def __init__(self, items, args, kwargs):
+        super().__init__(items)
+        self.args = tuple(args)
+        self.kwargs = dict(kwargs)
+
+
+def _client_call(stub):
+    """Give a context method the client's signature; the call goes to _dispatch."""
+    signature = inspect.signature(stub)
+    name = stub.__name__
+
+    @functools.wraps(stub)
+    def method(self, *args, **kwargs):
+        bound = signature.bind(self, *args, **kwargs)
+        bound.apply_defaults()
+        items = list(bound.arguments.items())[1:]  # drop self
+        return self._dispatch(name, CallArguments(items, args, kwargs))
+
+    return method
+
+
+class _Delivery:
+    """One daemon thread running queued pushes in order."""
+
+    def __init__(self, name, run_one):
+        self._name = name
+        self._run_one = run_one
+        self._items = collections.deque()
+        self._cond = threading.Condition()
+        self._pending = 0       # queued plus the one running
+        self._stopping = False
+        self._thread = None
+
+    def enqueue(self, item):
+        with self._cond:
+            if self._stopping:
+                return False
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._loop, name=self._name, daemon=True)
+                self._thread.start()
+            self._items.append(item)
+            self._pending += 1
+            self._cond.notify_all()
+            return True
+
+    def _loop(self):
+        while True:
+            with self._cond:
+                self._cond.wait_for(lambda: self._items or self._stopping)
+                if not self._items:
+                    return
+                item = self._items.popleft()
+            try:
+                self._run_one(item)
+            finally:
+                with self._cond:
+                    self._pending -= 1
+                    self._cond.notify_all()
+
+    def on_thread(self):
+        return self._thread is threading.current_thread()
+
+    def wait_idle(self, timeout):
+        if self.on_thread():
+            raise RuntimeError("wait_idle called from the delivery thread it waits for")
+        with self._cond:
+            if not self._cond.wait_for(lambda: self._pending == 0, timeout):
+                raise TimeoutError(f"{self._name}: {self._pending} push(es) still pending after {timeout} s")
+
+    def stop(self, timeout=CLOSE_JOIN_TIMEOUT):
+        """Stop taking pushes; the thread exits once the queue has drained."""
+        with self._cond:
+            self._stopping = True
+            self._cond.notify_all()
+            thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join(timeout)
+
+
+class _Context:
+    kind = None  # "quote", "sec", "future" or "crypto"
+    _serial = 0
+    _serial_lock = threading.Lock()
+
+    def _setup(self, arguments):
+        with _Context._serial_lock:
+            _Context._serial += 1
+            self.serial = _Context._serial
+        self.backend = testing.get_backend()
+        self.host = arguments.get("host")
+        self.port = arguments.get("port")
+        self.callback_errors = []
+        self._closed = False
+        self._handlers = {}
+        self._handlers_lock = threading.Lock()
+        self._delivery = _Delivery(f"futu-push-{self.kind}-{self.serial}", self._run_push)
+
+    def __repr__(self):
+        state = " closed" if getattr(self, "_closed", False) else ""
+        return f"<{type(self).__name__} #{getattr(self, 'serial', '?')}{state}>"
+
+    # -- dispatch -------------------------------------------------------
+
+    def _dispatch(self, name, arguments):
+        if name == "__init__":
+            self._setup(arguments)
+        response = self.backend.handle(self, name, arguments)
+        if name == "__init__":
+            return None
+        if name == "set_handler":
+            return self._install_handler(arguments["handler"], response)
+        if name == "close":
+            self._closed = True
+            self._delivery.stop()
+            return response
+        if self._closed and name not in LIFECYCLE_METHODS:
+            return self.closed_response(name)
+        return response
+
+    @property
+    def closed(self):
+        return self._closed
+
+    def closed_response(self, method):
+        """What a call on a closed context answers."""
+        if method in TRIPLE_RESULT_METHODS:
+            return RET_ERROR, CLOSED_MESSAGE, None
+        return RET_ERROR, CLOSED_MESSAGE
+
+    # -- handlers and pushes ----------------------------------------------
+
+    def _install_handler(self, handler, response):
+        kind = push_kind_of(handler)
+        if kind is None:
+            return RET_ERROR
+        if response != RET_OK:
+            return response
+        with self._handlers_lock:
+            self._handlers[kind] = handler
+        return RET_OK
+
+    def handler(self, push_kind):
+        """The installed handler for a push kind, or None."""
+        with self._handlers_lock:
+            return self._handlers.get(push_kind)
+
+    def deliver_push(self, push_kind, raw_push, sync=False):
+        """Hand a raw push to the handler of its kind.
+
+        sync=False queues it for the delivery thread and returns at once; a
+        missing handler then drops it, and a raising handler is logged and
+        recorded in callback_errors. sync=True runs the handler on the calling
+        thread, returns its result and lets its exceptions propagate; a missing
+        handler raises LookupError. A closed context takes no pushes.
+        """
+        if push_kind not in HANDLER_BASES:
+            raise ValueError(f"unknown push kind {push_kind!r}; expected one of {list(HANDLER_BASES)}")
+        if self._closed:
+            return None
+        if not sync:
+            self._delivery.enqueue((push_kind, raw_push))
+            return None
+        handler = self.handler(push_kind)
+        if handler is None:
+            raise LookupError(f"{self!r} has no {push_kind} handler installed")
+        return handler.on_recv_rsp(raw_push)
+
+    def _run_push(self, item):
+        push_kind, raw_push = item
+        handler = self.handler(push_kind)
+        if handler is None:
+            return
+        try:
+            handler.on_recv_rsp(raw_push)
+        except Exception as exc:  # the client swallows handler errors and goes on
+            logger.warning("Exception in push callback %s.on_recv_rsp(%r)",
+                           type(handler).__name__, raw_push, exc_info=exc)
+            self.callback_errors.append(exc)
+
+    def wait_idle(self, timeout=5):
+        """Block until every queued push has been handled; TimeoutError otherwise."""
+        self._delivery.wait_idle(timeout)
+
+    def shutdown_delivery(self):
+        """Stop the delivery thread without a recorded close (test teardown)."""
+        self._delivery.stop()
+
+    # -- lifecycle --------------------------------------------------------
+
+    @_client_call
+    def set_handler(self, handler):
+        """Install a push handler; its base class decides which pushes it gets."""
+
+    @_client_call
+    def start(self):
+        """Pushes flow once a handler is set; kept for the client's interface."""
+
+    @_client_call
+    def stop(self):
+        """Kept for the client's interface."""
+
+    @_client_call
+    def close(self):
+        """Close the connection; pushes already queued are still delivered."""
+
+
+class OpenQuoteContext(_Context):
+    kind = "quote"
+
+    @_client_call
+    def __init__(self, host='127.0.0.1', port=11111, is_encrypt=None, is_async_connect=False):
+        pass
+
+    @_client_call
+    def subscribe(self, code_list, subtype_list, is_first_push=True, subscribe_push=True,
+                  is_detailed_orderbook=False, extended_time=False, session=Session.NONE):
+        pass
+
+    @_client_call
+    def unsubscribe(self, code_list, subtype_list, unsubscribe_all=False):
+        pass
+
+    @_client_call
+    def get_cur_kline(self, code, num, ktype=KLType.K_DAY, autype=AuType.QFQ):
+        pass
+
+    @_client_call
+    def get_capital_distribution(self, stock_code):
+        pass
+
+    @_client_call
+    def request_history_kline(self, code, start=None, end=None, ktype=KLType.K_DAY,
+                              autype=AuType.QFQ, fields=[KL_FIELD.ALL], max_count=1000,
+                              page_req_key=None, extended_time=False, session=Session.NONE):
+        pass
+
+
+class _TradeContext(_Context):
+    @_client_call
+    def unlock_trade(self, password=None, password_md5=None, is_unlock=True):
+        pass
+
+    @_client_call
+    def place_order(self, price, qty, code, trd_side, order_type=OrderType.NORMAL, adjust_limit=0,
+                    trd_env=TrdEnv.REAL, acc_id=0, acc_index=0, remark=None,
+                    time_in_force=TimeInForce.DAY, fill_outside_rth=False, aux_price=None,
+                    trail_type=None, trail_value=None, trail_spread=None):
+        pass
+
+    @_client_call
+    def modify_order(self, modify_order_op, order_id, qty, price, adjust_limit=0,
+                     trd_env=TrdEnv.REAL, acc_id=0, acc_index=0, aux_price=None,
+                     trail_type=None, trail_value=None, trail_spread=None):
+        pass
+
+    @_client_call
+    def accinfo_query(self, trd_env=TrdEnv.REAL, acc_id=0, acc_index=0, refresh_cache=False,
+                      currency=Currency.HKD):
+        pass
+
+    @_client_call
+    def position_list_query(self, code='', pl_ratio_min=None, pl_ratio_max=None,
+                            trd_env=TrdEnv.REAL, acc_id=0, acc_index=0, refresh_cache=False):
+        pass
+
+
+class OpenSecTradeContext(_TradeContext):
+    kind = "sec"
+
+    @_client_call
+    def __init__(self, filter_trdmarket=TrdMarket.HK, host='127.0.0.1', port=11111,
+                 is_encrypt=None, security_firm=SecurityFirm.FUTUSECURITIES):
+        pass
+
+
+class OpenFutureTradeContext(_TradeContext):
+    kind = "future"
+
+    @_client_call
+    def __init__(self, host='127.0.0.1', port=11111, is_encrypt=None,
+                 security_firm=SecurityFirm.FUTUSECURITIES):
+        pass
+
+
+class OpenCryptoTradeContext(_TradeContext):
+    kind = "crypto"
+
+    @_client_call
+    def __init__(self, host='127.0.0.1', port=11111, security_firm=SecurityFirm.FUTUSECURITIES):
+        pass

@@ -1,0 +1,185 @@
+"""Driving the client stand-in from tests.
+
+Contexts hand every call to the current backend (``set_backend``/``get_backend``).
+``ScriptedBroker`` is the backend for tests: it records every call with its
+arguments, answers from scripted responses and injects pushes.
+"""
+import collections
+import threading
+from dataclasses import dataclass
+from typing import Any
+
+from futu.constants import RET_ERROR, RET_OK
+from futu.push import RawPush
+
+__all__ = ["Call", "RawPush", "ScriptedBroker", "get_backend", "set_backend"]
+
+_backend = None
+_backend_lock = threading.Lock()
+
+
+def get_backend():
+    """The backend new contexts attach to; a fresh ScriptedBroker until one is set."""
+    global _backend
+    with _backend_lock:
+        if _backend is None:
+            _backend = ScriptedBroker()
+        return _backend
+
+
+def set_backend(backend):
+    """Make backend the one new contexts attach to; returns the previous one."""
+    global _backend
+    with _backend_lock:
+        previous, _backend = _backend, backend
+        return previous
+
+
+@dataclass(frozen=True)
+class Call:
+    ctx: Any
+    kind: str       # "quote", "sec", "future" or "crypto"
+    method: str     # client method name; "__init__" for construction
+    args: tuple     # positional arguments as the caller passed them
+    kwargs: dict    # keyword arguments as the caller passed them, in the caller's order
+    bound: dict     # every parameter by name, in signature order, defaults applied
+
+
+# Answers given when nothing is scripted for a call.
+_DEFAULT_OK = {"subscribe": (RET_OK, None), "unsubscribe": (RET_OK, None),
+               "unlock_trade": (RET_OK, None), "set_handler": RET_OK}
+_LIFECYCLE = frozenset({"__init__", "set_handler", "start", "stop", "close"})
+
+
+def _default_response(method):
+    if method in _DEFAULT_OK:
+        return _DEFAULT_OK[method]
+    if method in _LIFECYCLE:
+        return None
+    message = f"no scripted response for {method}"
+    if method == "request_history_kline":
+        return RET_ERROR, message, None
+    return RET_ERROR, message
+
+
+def _resolve(response, bound):
+    if isinstance(response, BaseException):
+        raise response
+    if isinstance(response, type) and issubclass(response, BaseException):
+        raise response()
+    if callable(response):
+        return response(bound)
+    return response
+
+
+class ScriptedBroker:
+    """Backend that answers calls from a script and records them.
+
+    Responses queued for a method are used in FIFO order; a response may be a
+    value (returned), an exception (raised) or a callable (called with the
+    bound-arguments dict, its result returned; it may inject pushes, e.g. an
+    order push that overtakes place_order's return). A method made failing
+    raises on every call. Calls on a closed context are recorded but consume
+    nothing and answer "Connection closed".
+    """
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.calls = []
+        self.contexts = []
+        self._scripted = collections.defaultdict(collections.deque)
+        self._failing = {}
+
+    # -- the backend interface --------------------------------------------
+
+    def handle(self, ctx, method, arguments):
+        call = Call(ctx, ctx.kind, method, tuple(getattr(arguments, "args", ())),
+                    dict(getattr(arguments, "kwargs", {})), dict(arguments))
+        with self._lock:
+            self.calls.append(call)
+            if method == "__init__":
+                self.contexts.append(ctx)
+            if ctx.closed and method not in _LIFECYCLE:
+                return ctx.closed_response(method)
+            if method in self._failing:
+                response = self._failing[method]
+            elif self._scripted[method]:
+                response = self._scripted[method].popleft()
+            else:
+                response = _default_response(method)
+        return _resolve(response, call.bound)
+
+    # -- scripting ----------------------------------------------------------
+
+    def queue(self, method, *responses):
+        """Answer the next calls of method with responses, one each, in order."""
+        with self._lock:
+            self._scripted[method].extend(responses)
+        return self
+
+    def failing(self, method, exc):
+        """Make every later call of method raise exc (None makes it answer again)."""
+        with self._lock:
+            if exc is None:
+                self._failing.pop(method, None)
+            else:
+                self._failing[method] = exc
+        return self
+
+    def unused_responses(self):
+        """Scripted responses not consumed yet, by method."""
+        with self._lock:
+            return {method: list(queued) for method, queued in self._scripted.items() if queued}
+
+    # -- inspecting -----------------------------------------------------------
+
+    def calls_to(self, method, kind=None):
+        with self._lock:
+            return [c for c in self.calls if c.method == method and (kind is None or c.kind == kind)]
+
+    def method_names(self):
+        with self._lock:
+            return [c.method for c in self.calls]
+
+    def context(self, kind):
+        """The context of that kind created last."""
+        with self._lock:
+            for ctx in reversed(self.contexts):
+                if ctx.kind == kind:
+                    return ctx
+        raise LookupError(f"no {kind} context has been created")
+
+    # -- pushes ----------------------------------------------------------------
+
+    def push(self, ctx_or_kind, kind_of_push, content, ret_code=RET_OK, sync=False):
+        """Deliver content as a push of kind_of_push ("quote", "orderbook", "order", "deal").
+
+        ctx_or_kind is a context or a context kind (its last context). With
+        sync=False the push is queued on the context's delivery thread and this
+        returns at once; with sync=True the handler runs here and its result is
+        returned. With ret_code other than RET_OK, content is the error text.
+        """
+        ctx = self.context(ctx_or_kind) if isinstance(ctx_or_kind, str) else ctx_or_kind
+        return ctx.deliver_push(kind_of_push, RawPush(ret_code, content), sync=sync)
+
+    def wait_idle(self, timeout=5):
+        """Wait until every context has handled its queued pushes."""
+        for ctx in list(self.contexts):
+            ctx.wait_idle(timeout)
+
+    def callback_errors(self):
+        """Exceptions raised by handlers on delivery threads, over all contexts."""
+        return [exc for ctx in list(self.contexts) for exc in ctx.callback_errors]
+
+    def take_callback_errors(self):
+        """Return the handler exceptions recorded so far and forget them."""
+        errors = []
+        for ctx in list(self.contexts):
+            errors.extend(ctx.callback_errors)
+            ctx.callback_errors.clear()
+        return errors
+
+    def shutdown(self):
+        """Stop the delivery threads of every context (no calls recorded)."""
+        for ctx in list(self.contexts):
+            ctx.shutdown_delivery()

@@ -1,0 +1,1 @@
+"""Records, enumerations, stores and helpers of the framework."""

@@ -1,0 +1,68 @@
+"""Shared test set-up: the stand-ins on sys.path, the scripted broker, securities
+and a polling wait."""
+import pathlib
+import sys
+import time
+
+# Before anything imports the framework or the client: the stand-ins come first.
+STANDINS = pathlib.Path(__file__).resolve().parent.parent / "standins"
+if str(STANDINS) not in sys.path:
+    sys.path.insert(0, str(STANDINS))
+
+import pytest  # noqa: E402
+
+from futu import testing  # noqa: E402
+from tarnvek_trader.core.constants import Exchange  # noqa: E402
+from tarnvek_trader.core.security import Futures, Security, Stock  # noqa: E402
+
+
+@pytest.fixture
+def broker():
+    """A fresh ScriptedBroker as the client's backend for this test.
+
+    Handler exceptions swallowed on delivery threads fail the test, unless the
+    test collected them with broker.take_callback_errors().
+    """
+    scripted = testing.ScriptedBroker()
+    previous = testing.set_backend(scripted)
+    try:
+        yield scripted
+    finally:
+        scripted.shutdown()
+        testing.set_backend(previous)
+    errors = scripted.callback_errors()
+    if errors:
+        pytest.fail(f"push handlers raised on the delivery thread: {errors!r}")
+
+
+@pytest.fixture
+def securities():
+    return [
+        Stock("HK.00700", "Tencent", lot_size=100, exchange=Exchange.SEHK),
+        Stock("US.AAPL", "Apple", 1, Exchange.NASDAQ),
+        Futures("HK.HSImain", "HSI main", 1, Exchange.HKFE, expiry_date="20250627"),
+        Security("CC.BTCUSD", "BTC/USD", 1, Exchange.CRYPTO),
+    ]
+
+
+def wait_until(condition, timeout=5.0):
+    """Poll condition until it returns something truthy, and return that.
+
+    Raises AssertionError naming the condition after timeout seconds.
+    """
+    deadline = time.monotonic() + timeout
+    pause = 0.0005
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"condition not met within {timeout} s: {condition!r}")
+        time.sleep(pause)
+        pause = min(pause * 2, 0.02)
+
+
+@pytest.fixture
+def eventually():
+    """wait_until as a fixture: eventually(lambda: ..., timeout=5.0)."""
+    return wait_until

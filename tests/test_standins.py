@@ -1,0 +1,310 @@
+"""The stand-ins behave as the gateway and the other tests rely on."""
+import json
+import logging
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+from datetime import datetime
+
+import pytest
+
+import futu
+from builders import deal_push, history_page, order_push, quote_push
+from futu import testing
+from tarnvek_trader.core.constants import Direction
+from tarnvek_trader.core.security import Equity, Futures, Security, Stock
+from tarnvek_trader.core.store import Store
+from tarnvek_trader.core.utility import get_kline_dfield_from_seconds, try_parsing_datetime
+
+STANDINS = pathlib.Path(__file__).resolve().parent.parent / "standins"
+
+
+def run_python(code, path, env=None):
+    """Run code in a fresh interpreter whose sys.path starts with path; return stdout."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("TK_")}
+    full_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in path)
+    full_env.update(env or {})
+    done = subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# -- packages -----------------------------------------------------------------
+
+@pytest.mark.parametrize("standins_first", [True, False])
+def test_modules_installed_elsewhere_join_the_framework_packages(tmp_path, standins_first):
+    # As installed: module files under tarnvek_trader/gateways/<name>/, no __init__.py anywhere.
+    for package, module in (("futu", "dummy_mod"), ("cqg", "dummy_fee")):
+        folder = tmp_path / "tarnvek_trader" / "gateways" / package
+        folder.mkdir(parents=True)
+        (folder / f"{module}.py").write_text(f"WHO = {module!r}\n")
+    path = [STANDINS, tmp_path] if standins_first else [tmp_path, STANDINS]
+    code = (
+        "import json\n"
+        "from tarnvek_trader.gateways.futu import dummy_mod\n"
+        "from tarnvek_trader.gateways.cqg import dummy_fee\n"
+        "from tarnvek_trader.gateways import BaseGateway\n"
+        "from tarnvek_trader.gateways.futu.futu_fees import FutuFeesCrypto\n"
+        "import tarnvek_trader_config\n"
+        "print(json.dumps([dummy_mod.WHO, dummy_mod.__file__, dummy_fee.WHO,"
+        " BaseGateway.__module__, tarnvek_trader_config.__file__]))\n"
+    )
+    who, mod_file, fee_who, base_module, config_file = json.loads(run_python(code, path))
+    assert (who, fee_who) == ("dummy_mod", "dummy_fee")
+    assert mod_file.startswith(str(tmp_path))
+    assert base_module == "tarnvek_trader.gateways.base_gateway"
+    assert config_file.startswith(str(STANDINS))
+
+
+CONFIG_DUMP = (
+    "import json, tarnvek_trader_config as c\n"
+    "print(json.dumps([c.GATEWAYS, c.TIME_STEP, c.DATA_PATH, c.FUTUCRYPTO_GATEWAY]))\n"
+)
+ENTRY = {"host": "10.0.0.5", "port": 22222, "pwd_unlock": "s3cret"}
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({}, [{name: {"host": "127.0.0.1", "port": 11111, "pwd_unlock": "123456"}
+           for name in ("Futu", "Futufutures", "Futucrypto")},
+          60000, ["kline"], {"host": "127.0.0.1", "port": 11111, "pwd_unlock": "123456"}]),
+    ({"TK_PWD_UNLOCK": "999"},
+     [{name: {"host": "127.0.0.1", "port": 11111, "pwd_unlock": "999"}
+       for name in ("Futu", "Futufutures", "Futucrypto")},
+      60000, ["kline"], {"host": "127.0.0.1", "port": 11111, "pwd_unlock": "999"}]),
+    ({"TK_GATEWAYS": json.dumps({"Futu": ENTRY}), "TK_TIME_STEP": "86400000",
+      "TK_DATA_PATH": json.dumps(["day", "minute"])},
+     [{"Futu": ENTRY}, 86400000, ["day", "minute"], None]),
+    ({"TK_GATEWAYS": json.dumps({"Futu": ENTRY, "Futucrypto": None})},
+     [{"Futu": ENTRY, "Futucrypto": None}, 60000, ["kline"], None]),
+], ids=["defaults", "password", "no-crypto-entry", "crypto-null"])
+def test_configuration_comes_from_the_environment(env, expected):
+    assert json.loads(run_python(CONFIG_DUMP, [STANDINS], env)) == expected
+
+
+# -- framework records and helpers ----------------------------------------------
+
+def test_stock_is_the_equity_class():
+    assert Stock is Equity and Stock.__name__ == "Equity"
+    assert str(Direction.LONG) == "Direction.LONG"
+
+
+@pytest.mark.parametrize("a, b, same", [
+    (Stock("HK.00700", "Tencent", 100), Stock("HK.00700", "Tencent", 100), True),
+    (Stock("HK.00700"), Security("HK.00700"), False),       # class is part of the identity
+    (Stock("HK.00700"), Futures("HK.00700"), False),
+    (Stock("HK.00700", lot_size=100), Stock("HK.00700", lot_size=1), False),
+])
+def test_securities_are_value_keys(a, b, same):
+    store = Store()
+    store.put(a, "first")
+    assert (a == b) is same
+    assert store.get(b) == ("first" if same else None)
+
+
+def test_store_is_safe_under_concurrent_puts():
+    store, threads, per_thread = Store(), 8, 500
+    barrier = threading.Barrier(threads)
+
+    def writer(t):
+        barrier.wait()
+        for i in range(per_thread):
+            store.put((t, i), i)
+    workers = [threading.Thread(target=writer, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert len(store) == threads * per_thread == len(store.items())
+    assert store.get((3, 499)) == 499 and store.get("absent") is None
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("2024-05-02 10:30:01.147", datetime(2024, 5, 2, 10, 30, 1, 147000)),
+    ("2024-05-02 10:30:01", datetime(2024, 5, 2, 10, 30, 1)),
+    ("2024-05-02 10:30", datetime(2024, 5, 2, 10, 30)),
+    ("2024-05-02", datetime(2024, 5, 2)),
+    ("20240502 10:30:01", datetime(2024, 5, 2, 10, 30, 1)),
+])
+def test_try_parsing_datetime_formats(text, expected):
+    assert try_parsing_datetime(text) == expected
+
+
+@pytest.mark.parametrize("text, error", [
+    ("", ValueError), ("10:30:01", ValueError), ("2024-13-02", ValueError), (None, TypeError),
+])
+def test_try_parsing_datetime_refuses(text, error):
+    with pytest.raises(error, match=repr(text) if text else None):
+        try_parsing_datetime(text)
+
+
+@pytest.mark.parametrize("seconds, field", [(60, "K_1M"), (3600, "K_60M"), (86400, "K_DAY"),
+                                            (604800, "K_WEEK")])
+def test_bar_type_from_seconds(seconds, field):
+    assert get_kline_dfield_from_seconds(seconds) == field
+
+
+@pytest.mark.parametrize("seconds", [0, 120, 2592000, None])
+def test_bar_type_from_unknown_seconds_names_the_value(seconds):
+    with pytest.raises(ValueError, match=str(seconds)):
+        get_kline_dfield_from_seconds(seconds)
+
+
+# -- client constants and tables -------------------------------------------------
+
+def test_client_constants_that_the_gateway_depends_on():
+    statuses = {k: v for k, v in vars(futu.OrderStatus).items() if not k.startswith("_")}
+    assert len(statuses) == 17 and statuses["NONE"] == "N/A"
+    assert {"CANCELLING_ALL", "FILL_CANCELLED"} <= set(statuses)
+    assert futu.AuType.NONE == "None" and futu.KL_FIELD.ALL == ""
+    assert futu.SubType.K_1M == futu.KLType.K_1M == "K_1M"
+    assert (futu.RET_OK, futu.RET_ERROR) == (0, -1)
+
+
+@pytest.mark.parametrize("table, column, kind", [
+    (quote_push(last_price=500), "last_price", "float64"),   # an int override stays a double
+    (quote_push(), "volume", "int64"),
+    (quote_push(), "suspension", "bool"),
+    (order_push(), "dealt_qty", "float64"),
+    (deal_push(), "deal_id", "int64"),
+])
+def test_builders_give_the_client_dtypes(table, column, kind):
+    assert str(table[column].dtype) == kind
+
+
+def test_builders_refuse_unknown_columns():
+    with pytest.raises(KeyError, match="last_prcie"):
+        quote_push(last_prcie=1.0)
+
+
+def test_history_page_steps_oldest_first():
+    page = history_page("2024-05-02 09:31:00", 3, step="minute")
+    assert list(page["time_key"]) == ["2024-05-02 09:31:00", "2024-05-02 09:32:00",
+                                      "2024-05-02 09:33:00"]
+    assert list(page.columns[3:7]) == ["open", "close", "high", "low"]
+    assert len(history_page("2024-05-02 00:00:00", 0, step="day")) == 0
+
+
+# -- scripted broker ---------------------------------------------------------------
+
+def test_calls_are_recorded_as_passed_and_bound_in_signature_order(broker):
+    ctx = futu.OpenSecTradeContext(filter_trdmarket=futu.TrdMarket.US, port=1)
+    ctx.place_order(380.2, 100, "HK.00700", trd_env=futu.TrdEnv.SIMULATE,
+                    trd_side=futu.TrdSide.BUY, order_type=futu.OrderType.NORMAL)
+    init, call = broker.calls
+    assert (init.kind, init.method, init.kwargs) == ("sec", "__init__",
+                                                     {"filter_trdmarket": "US", "port": 1})
+    assert call.args == (380.2, 100, "HK.00700")
+    assert list(call.kwargs) == ["trd_env", "trd_side", "order_type"]
+    assert list(call.bound)[:8] == ["price", "qty", "code", "trd_side", "order_type",
+                                    "adjust_limit", "trd_env", "acc_id"]
+    assert call.bound["time_in_force"] == futu.TimeInForce.DAY and call.bound["remark"] is None
+    assert broker.context("sec") is ctx
+
+
+def test_scripted_responses_in_order_then_defaults(broker):
+    ctx = futu.OpenQuoteContext()
+    boom = ConnectionError("daemon gone")
+    broker.queue("get_cur_kline", (futu.RET_OK, "first"),
+                 lambda bound: (futu.RET_OK, bound["num"] * 2), boom)
+    assert ctx.get_cur_kline("HK.00700", 1) == (futu.RET_OK, "first")
+    assert ctx.get_cur_kline("HK.00700", num=21) == (futu.RET_OK, 42)
+    with pytest.raises(ConnectionError) as raised:
+        ctx.get_cur_kline("HK.00700", 1)
+    assert raised.value is boom
+    assert ctx.get_cur_kline("HK.00700", 1) == (futu.RET_ERROR,
+                                                "no scripted response for get_cur_kline")
+    assert ctx.request_history_kline("HK.00700")[2] is None
+    assert ctx.subscribe(["HK.00700"], [futu.SubType.QUOTE]) == (futu.RET_OK, None)
+
+
+def test_closed_context_answers_connection_closed_and_keeps_the_script(broker):
+    ctx = futu.OpenQuoteContext()
+    broker.queue("get_capital_distribution", (futu.RET_OK, "kept"))
+    ctx.close()
+    assert ctx.get_capital_distribution("HK.00700") == (futu.RET_ERROR, "Connection closed")
+    assert ctx.request_history_kline("HK.00700") == (futu.RET_ERROR, "Connection closed", None)
+    assert broker.unused_responses() == {"get_capital_distribution": [(futu.RET_OK, "kept")]}
+    assert broker.method_names() == ["__init__", "close", "get_capital_distribution",
+                                     "request_history_kline"]
+
+
+def test_set_handler_picks_the_push_kind_and_later_replaces_earlier(broker):
+    class Orders(futu.TradeOrderHandlerBase):
+        def __init__(self, tag):
+            self.tag = tag
+
+        def on_recv_rsp(self, rsp_pb):
+            return self.tag, super().on_recv_rsp(rsp_pb)
+
+    ctx = futu.OpenFutureTradeContext()
+    assert ctx.set_handler(Orders("old")) == futu.RET_OK
+    assert ctx.set_handler(Orders("new")) == futu.RET_OK
+    assert ctx.set_handler(object()) == futu.RET_ERROR
+    assert broker.push("future", "order", "row", sync=True) == ("new", (futu.RET_OK, "row"))
+    assert broker.push(ctx, "order", "refused", ret_code=futu.RET_ERROR, sync=True) == \
+        ("new", (futu.RET_ERROR, "refused"))
+    with pytest.raises(LookupError):
+        broker.push(ctx, "deal", "no deal handler", sync=True)
+
+
+# -- delivery thread -------------------------------------------------------------------
+
+class Recorder(futu.StockQuoteHandlerBase):
+    """Keeps what it is pushed; raises on fail_on; waits for gate before each push."""
+
+    def __init__(self, fail_on=None, gate=None):
+        self.seen, self.threads, self.fail_on, self.gate = [], set(), fail_on, gate
+
+    def on_recv_rsp(self, rsp_pb):
+        ret_code, content = super().on_recv_rsp(rsp_pb)
+        self.threads.add(threading.current_thread())
+        if self.gate is not None:
+            self.gate.wait(5)
+        if content == self.fail_on:
+            raise RuntimeError(f"bad push {content}")
+        self.seen.append(content)
+        return ret_code, content
+
+
+def test_delivery_thread_runs_pushes_in_order_and_survives_a_raising_handler(broker, caplog):
+    ctx = futu.OpenQuoteContext()
+    handler = Recorder(fail_on=7)
+    ctx.set_handler(handler)
+    for i in range(50):
+        assert broker.push(ctx, "quote", i) is None
+    ctx.wait_idle()
+    assert handler.seen == [i for i in range(50) if i != 7]
+    assert len(handler.threads) == 1 and threading.current_thread() not in handler.threads
+    [error] = broker.take_callback_errors()
+    assert str(error) == "bad push 7"
+    [record] = [r for r in caplog.records if r.name == "futu"]
+    assert record.levelno == logging.WARNING
+    assert record.getMessage().startswith("Exception in push callback")
+    assert record.exc_info[1] is error
+
+
+def test_close_drains_queued_pushes_and_then_takes_no_more(broker):
+    ctx = futu.OpenQuoteContext()
+    gate = threading.Event()
+    handler = Recorder(gate=gate)
+    ctx.set_handler(handler)
+    for i in range(5):
+        broker.push(ctx, "quote", i)   # held back by the gate
+    gate.set()
+    ctx.close()
+    assert handler.seen == [0, 1, 2, 3, 4]
+    broker.push(ctx, "quote", "late")
+    assert broker.push(ctx, "quote", "late", sync=True) is None
+    assert handler.seen == [0, 1, 2, 3, 4]
+
+
+def test_contexts_do_not_print_on_construction(broker, capsys):
+    futu.OpenQuoteContext()
+    futu.OpenSecTradeContext()
+    futu.OpenCryptoTradeContext()
+    assert capsys.readouterr().out == ""
+    assert [c.kind for c in broker.contexts] == ["quote", "sec", "crypto"]
+    assert testing.get_backend() is broker
