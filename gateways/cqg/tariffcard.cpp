@@ -1,0 +1,115 @@
+// CQGFees: the fee model of deals executed through a CQG connection, a flat commission per
+// filled unit and no other fee.
+#include <pybind11/pybind11.h>
+
+namespace tariffcard {
+namespace py = pybind11;
+
+namespace {
+
+constexpr double kCommissionPerUnit = 1.92;
+
+py::object steal_or_throw(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+/// Fee fields in the order they are stored.
+constexpr const char* kFeeFields[] = {"commissions",     "platform_fees", "system_fees",
+                                      "settlement_fees", "stamp_fees",    "trade_fees",
+                                      "transaction_fees", "total_fees"};
+
+/// Names interned once at load; kept for the life of the process.
+struct Names {
+  py::handle filled_quantity;
+  py::handle fields[8];
+  py::handle rate;  // 1.92
+  py::handle zero;  // the integer 0
+};
+Names nm;
+
+void init_names() {
+  nm.filled_quantity = PyUnicode_InternFromString("filled_quantity");
+  if (!nm.filled_quantity) throw py::error_already_set();
+  for (size_t i = 0; i < 8; ++i) {
+    nm.fields[i] = PyUnicode_InternFromString(kFeeFields[i]);
+    if (!nm.fields[i]) throw py::error_already_set();
+  }
+  nm.rate = py::float_(kCommissionPerUnit).release();
+  nm.zero = py::int_(0).release();
+}
+
+/// CQGFees.__init__(self, *deals): every deal is read before any field is stored, so a deal
+/// that fails leaves the instance without fee fields.
+void init(py::handle self, PyObject* const* deals, Py_ssize_t count) {
+  py::object commissions = py::reinterpret_borrow<py::object>(nm.zero);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::object quantity = steal_or_throw(PyObject_GetAttr(deals[i], nm.filled_quantity.ptr()));
+    py::object charge = steal_or_throw(PyNumber_Multiply(nm.rate.ptr(), quantity.ptr()));
+    commissions = steal_or_throw(PyNumber_Add(commissions.ptr(), charge.ptr()));
+  }
+  // The six other fees are the integer 0 and take part in the total, left to right.
+  py::object total = commissions;
+  for (size_t i = 1; i < 7; ++i) total = steal_or_throw(PyNumber_Add(total.ptr(), nm.zero.ptr()));
+
+  PyObject* values[8] = {commissions.ptr(), nm.zero.ptr(), nm.zero.ptr(), nm.zero.ptr(),
+                         nm.zero.ptr(),     nm.zero.ptr(), nm.zero.ptr(), total.ptr()};
+  for (size_t i = 0; i < 8; ++i) {
+    if (PyObject_SetAttr(self.ptr(), nm.fields[i].ptr(), values[i]) != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+/// The C entry of __init__, bound as an instance method: args[0] is the instance.
+PyObject* init_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+    PyErr_SetString(PyExc_TypeError, "CQGFees.__init__() takes no keyword arguments");
+    return nullptr;
+  }
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "CQGFees.__init__() needs the instance");
+    return nullptr;
+  }
+  try {
+    init(args[0], args + 1, nargs - 1);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef init_def = {
+    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&init_entry)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "__init__($self, /, *deals)\n--\n\nComputes the fees of `deals` (framework Deal records)."};
+
+}  // namespace
+
+}  // namespace tariffcard
+
+PYBIND11_MODULE(tariffcard, m) {
+  using namespace tariffcard;
+  init_names();
+  py::object deal = py::module_::import("tarnvek_trader.core.deal").attr("Deal");
+  py::object base_fees = py::module_::import("tarnvek_trader.gateways.base_gateway").attr("BaseFees");
+  (void)deal;  // bound so that loading fails without the framework's Deal, like the annotation
+
+  py::dict ns;
+  ns["__module__"] = py::str("tarnvek_trader.gateways.cqg.tariffcard");
+  ns["__qualname__"] = py::str("CQGFees");
+  ns["__doc__"] = py::str("CQG fee model");
+  py::object meta =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base_fees.ptr())));
+  py::object cls = meta(py::str("CQGFees"), py::make_tuple(base_fees), ns);
+  py::object function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&init_def, nullptr, nullptr));
+  if (!function) throw py::error_already_set();
+  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+  if (!method) throw py::error_already_set();
+  py::setattr(cls, "__init__", method);
+  m.attr("CQGFees") = cls;
+}

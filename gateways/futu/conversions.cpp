@@ -1,0 +1,127 @@
+// Conversions between the framework's values and the broker's: directions, trade modes, order
+// statuses and Hong Kong futures codes.
+#include "conversions.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/codes.hpp"
+#include "members.hpp"
+#include "names.hpp"
+#include "platform.hpp"
+#include "pyutil.hpp"
+
+namespace brokerlink {
+
+namespace {
+
+/// kOrderStatusFutu2Tk, in the order the statuses are tested. Filled at load.
+std::vector<std::pair<py::handle, py::handle>> status_rows;
+/// The same table as a dict for exact-str statuses, where dict lookup and == agree.
+py::handle status_by_text;
+
+void build_status_table() {
+  const std::pair<const char*, py::handle> rows[] = {
+      {"NONE", pf.TK_UNKNOWN},
+      {"UNSUBMITTED", pf.TK_UNKNOWN},
+      {"WAITING_SUBMIT", pf.TK_UNKNOWN},
+      {"SUBMITTING", pf.TK_UNKNOWN},  // not yet accepted: unknown, not submitted
+      {"DISABLED", pf.TK_UNKNOWN},
+      {"DELETED", pf.TK_UNKNOWN},
+      {"SUBMITTED", pf.TK_SUBMITTED},
+      {"FILLED_ALL", pf.TK_FILLED},
+      {"FILLED_PART", pf.TK_PART_FILLED},
+      {"CANCELLED_ALL", pf.TK_CANCELLED},
+      {"CANCELLED_PART", pf.TK_CANCELLED},
+      {"CANCELLING_PART", pf.TK_CANCELLED},  // a cancellation under way counts as cancelled
+      {"CANCELLING_ALL", pf.TK_CANCELLED},   // likewise, for the whole order
+      {"FILL_CANCELLED", pf.TK_CANCELLED},   // a fill rolled back by the exchange
+      {"SUBMIT_FAILED", pf.TK_FAILED},
+      {"TIMEOUT", pf.TK_FAILED},
+      {"FAILED", pf.TK_FAILED},
+  };
+  PyObject* by_text = PyDict_New();
+  if (by_text == nullptr) throw py::error_already_set();
+  bool all_text = true;
+  for (const auto& [name, tk] : rows) {
+    py::object broker = py::getattr(pf.OrderStatus, name, py::none());
+    // Older clients lack the last two cancellation statuses; they cannot send them either.
+    if (broker.is_none()) continue;
+    if (!PyUnicode_CheckExact(broker.ptr())) all_text = false;
+    if (!PyDict_Contains(by_text, broker.ptr()) &&
+        PyDict_SetItem(by_text, broker.ptr(), tk.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+    status_rows.emplace_back(broker.release(), tk);
+  }
+  if (all_text) {
+    status_by_text = by_text;  // kept for the life of the process
+  } else {
+    Py_DECREF(by_text);
+  }
+}
+
+}  // namespace
+
+std::string_view utf8_of(py::handle text, const char* what) {
+  if (!PyUnicode_Check(text.ptr())) {
+    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(text.ptr())->tp_name);
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return {data, static_cast<size_t>(size)};
+}
+
+py::object convert_direction_tk2futu(py::handle direction) {
+  if (equals(direction, pf.Direction_SHORT)) return py::reinterpret_borrow<py::object>(pf.TrdSide_SELL);
+  if (equals(direction, pf.Direction_LONG)) return py::reinterpret_borrow<py::object>(pf.TrdSide_BUY);
+  raise(PyExc_ValueError, concat({py::str("Direction "), direction, py::str(" is not supported.")}));
+}
+
+py::object convert_trade_mode_tk2futu(py::handle trade_mode) {
+  if (equals(trade_mode, pf.TradeMode_SIMULATE)) {
+    return py::reinterpret_borrow<py::object>(pf.TrdEnv_SIMULATE);
+  }
+  if (equals(trade_mode, pf.TradeMode_LIVETRADE)) {
+    return py::reinterpret_borrow<py::object>(pf.TrdEnv_REAL);
+  }
+  raise(PyExc_ValueError, concat({py::str("TradeMode "), trade_mode, py::str(" is not supported.")}));
+}
+
+py::object convert_orderstatus_futu2tk(py::handle status) {
+  if (status_by_text && PyUnicode_CheckExact(status.ptr())) {
+    PyObject* tk = PyDict_GetItemWithError(status_by_text.ptr(), status.ptr());
+    if (tk != nullptr) return py::reinterpret_borrow<py::object>(tk);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    for (const auto& [broker, tk] : status_rows) {
+      if (equals(status, broker)) return py::reinterpret_borrow<py::object>(tk);
+    }
+  }
+  raise(PyExc_ValueError,
+        concat({py::str("Order status "), status, py::str(" is not recognized.")}));
+}
+
+py::object get_hk_futures_code(py::handle security) {
+  py::object code = get_attr(security, nm.code);
+  py::object expiry = get_attr(security, nm.expiry_date);
+  std::string resolved =
+      core::resolve_main_contract(utf8_of(code, "code"), utf8_of(expiry, "expiry_date"));
+  return py::str(resolved);
+}
+
+void attach_conversions(py::module_& m) {
+  build_status_table();
+  m.def("convert_direction_tk2futu", [](py::object d) { return convert_direction_tk2futu(d); },
+        py::arg("direction"));
+  m.def("convert_trade_mode_tk2futu", [](py::object t) { return convert_trade_mode_tk2futu(t); },
+        py::arg("trade_mode"));
+  m.def("convert_orderstatus_futu2tk", [](py::object s) { return convert_orderstatus_futu2tk(s); },
+        py::arg("status"));
+  m.def("get_hk_futures_code", [](py::object s) { return get_hk_futures_code(s); },
+        py::arg("security"));
+}
+
+}  // namespace brokerlink

@@ -1,0 +1,15 @@
+// Calendar-day windows of history requests.
+#include "core/history_window.hpp"
+
+#include <cmath>
+
+namespace brokerlink::core {
+
+std::int64_t history_window_days(BarFrequency frequency, std::int64_t periods) {
+  const double p = static_cast<double>(periods);
+  const double span = frequency == BarFrequency::kOneMinute ? (p / 5.0) / 60.0 : (p * 7.0) / 5.0;
+  const std::int64_t extra = frequency == BarFrequency::kOneMinute ? 5 : 60;
+  return static_cast<std::int64_t>(std::trunc(span)) + extra;
+}
+
+}  // namespace brokerlink::core

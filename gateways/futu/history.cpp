@@ -1,0 +1,7 @@
+#include "members.hpp"
+
+namespace brokerlink {
+
+void attach_history(const GatewayClasses&, MemberSet&) {}
+
+}  // namespace brokerlink

@@ -1,0 +1,234 @@
+// Gateway lifecycle: construction, trade mode, market time, close, push handlers, subscription.
+#include "lifecycle.hpp"
+
+#include <string>
+
+#include "conversions.hpp"
+#include "members.hpp"
+#include "names.hpp"
+#include "platform.hpp"
+#include "pyutil.hpp"
+
+namespace brokerlink {
+
+namespace {
+
+py::object entry_value(py::handle entry, py::handle key) {
+  // An absent entry fails like an absent key: the lookup error names the key read.
+  if (entry.is_none()) raise(PyExc_KeyError, py::reinterpret_borrow<py::object>(key));
+  return get_item(entry, key);
+}
+
+/// Closes a context opened by a construction that failed; its own error would only hide the
+/// construction's, so it is dropped.
+void close_quietly(py::handle self, py::handle context_attr) {
+  PyObject* ctx = PyObject_GetAttr(self.ptr(), context_attr.ptr());
+  if (ctx == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  py::object owned = py::reinterpret_steal<py::object>(ctx);
+  try {
+    call_method(owned, nm.close, {});
+  } catch (py::error_already_set&) {
+  }
+}
+
+/// The handler's answer to the client: base parse, then the gateway's processing method.
+py::object on_recv_rsp(py::handle base, py::handle process, py::handle handler, py::handle rsp) {
+  py::object parsed = call(get_attr(base, nm.on_recv_rsp), {handler, rsp});
+  std::vector<py::object> code_and_content = unpack(parsed, 2);
+  py::object& content = code_and_content[1];
+  if (!equals(code_and_content[0], pf.RET_OK)) return py::make_tuple(pf.RET_ERROR, content);
+  py::object gateway = get_attr(handler, nm.gateway);
+  call_method(gateway, process, {content});
+  return py::make_tuple(pf.RET_OK, content);
+}
+
+/// A new handler class on `base` with the class attribute `gateway`, and one instance of it.
+py::object make_handler(py::handle self, const char* name, py::handle base, py::handle process) {
+  py::dict ns;
+  ns[nm.dunder_module] = py::str("tarnvek_trader.gateways.futu.brokerlink");
+  ns[nm.gateway] = self;
+  py::object meta =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+  py::object cls = meta(py::str(name), py::make_tuple(base), ns);
+  py::object method = make_method(
+      cls, "on_recv_rsp",
+      [base, process](py::handle handler, py::handle rsp_str) {
+        return on_recv_rsp(base, process, handler, rsp_str);
+      },
+      py::arg("rsp_str"));
+  set_attr(cls, nm.on_recv_rsp, method);
+  return call(cls, {});
+}
+
+void connect_quote(py::handle self) {
+  py::object ctx = get_attr(self, nm.quote_ctx);
+  py::object set_handler = get_attr(ctx, nm.set_handler);
+  call(set_handler, {make_handler(self, "QuoteHandler", pf.StockQuoteHandlerBase, nm.process_quote)});
+  call(set_handler,
+       {make_handler(self, "OrderBookHandler", pf.OrderBookHandlerBase, nm.process_orderbook)});
+  call_method(ctx, nm.start, {});
+  print_line(concat({get_attr(self, nm.NAME), py::str(" successfully connected to Quote and Orderbook.")}));
+}
+
+/// The unlock result as text, with the password masked should the client ever echo it.
+py::str unlock_result_text(py::handle result, py::handle password) {
+  py::str text = text_of(result);
+  if (PyUnicode_Check(password.ptr()) && PyUnicode_GET_LENGTH(password.ptr()) > 0) {
+    return py::reinterpret_steal<py::str>(
+        steal_or_throw(PyUnicode_Replace(text.ptr(), password.ptr(), py::str("***").ptr(), -1))
+            .release());
+  }
+  return text;
+}
+
+void connect_trade(py::handle self) {
+  py::object ctx = get_attr(self, nm.trd_ctx);
+  py::object set_handler = get_attr(ctx, nm.set_handler);
+  call(set_handler,
+       {make_handler(self, "TradeOrderHandler", pf.TradeOrderHandlerBase, nm.process_order)});
+  call(set_handler,
+       {make_handler(self, "TradeDealHandler", pf.TradeDealHandlerBase, nm.process_deal)});
+  py::object password = get_attr(self, nm.pwd_unlock);
+  py::object result = call_method(ctx, nm.unlock_trade, {password});
+  print_line(unlock_result_text(result, password));
+  call_method(ctx, nm.start, {});
+  print_line(concat({get_attr(self, nm.NAME), py::str(" successfully connected to Order and Deal.")}));
+}
+
+void subscribe(py::handle self) {
+  py::object seconds = steal_or_throw(PyNumber_FloorDivide(pf.TIME_STEP.ptr(), py::int_(1000).ptr()));
+  py::object dfield = call(pf.get_kline_dfield_from_seconds, {seconds});
+  py::object bar_type = steal_or_throw(PyObject_GetAttr(pf.SubType.ptr(), dfield.ptr()));
+  py::object securities = get_attr(self, nm.securities);
+  py::list codes;
+  for (py::handle security : securities) codes.append(get_attr(security, nm.code));
+  py::list types;
+  types.append(bar_type);
+  types.append(pf.SubType_QUOTE);
+  types.append(pf.SubType_ORDER_BOOK);
+  py::object ctx = get_attr(self, nm.quote_ctx);
+  py::object answer = call_kw(get_attr(ctx, nm.subscribe), {codes, types}, kw.subscribe_push, {Py_True});
+  std::vector<py::object> code_and_message = unpack(answer, 2);
+  if (equals(code_and_message[0], pf.RET_OK)) {
+    print_line(concat({py::str("Successfully subscribed "), dfield,
+                       py::str(", QUOTE, and ORDER_BOOK for "), securities}));
+    return;
+  }
+  raise(PyExc_ValueError, concat({py::str("Subscription Error: "), code_and_message[1]}));
+}
+
+void close(py::handle self) {
+  // The trade context is closed even when closing the quote context fails; the first error
+  // then reaches the caller.
+  try {
+    call_method(get_attr(self, nm.quote_ctx), nm.close, {});
+  } catch (py::error_already_set&) {
+    close_quietly(self, nm.trd_ctx);
+    throw;
+  }
+  call_method(get_attr(self, nm.trd_ctx), nm.close, {});
+}
+
+py::object trade_mode_get(py::handle self) { return get_attr(self, nm._trade_mode); }
+
+void trade_mode_set(py::handle self, py::handle mode) {
+  if (!equals(mode, pf.TradeMode_SIMULATE) && !equals(mode, pf.TradeMode_LIVETRADE)) {
+    raise(PyExc_ValueError,
+          concat({py::str("FutuGateway only supports `SIMULATE` or `LIVETRADE` mode, "), mode,
+                  py::str(" was passed in instead.")}));
+  }
+  py::object env = convert_trade_mode_tk2futu(mode);
+  set_attr(self, nm._trade_mode, mode);
+  set_attr(self, nm.futu_trd_env, env);
+}
+
+void init(py::handle self, py::handle securities, py::handle gateway_name, py::handle start,
+          py::handle end, py::handle fees, const py::kwargs& options) {
+  check_constructor_arguments(securities, gateway_name);
+  construct(self, securities, gateway_name, start, end, fees, options,
+            ConstructionPlan{pf.FUTU, pf.OpenSecTradeContext, true});
+}
+
+}  // namespace
+
+void check_constructor_arguments(py::handle securities, py::handle gateway_name) {
+  require_instance(securities, &PyList_Type, "securities", "a list");
+  require_instance(gateway_name, &PyUnicode_Type, "gateway_name", "a str");
+}
+
+void construct(py::handle self, py::handle securities, py::handle gateway_name, py::handle start,
+               py::handle end, py::handle fees, const py::kwargs& options,
+               const ConstructionPlan& plan) {
+  py::object base_init = get_attr(pf.BaseGateway, py::str("__init__"));
+  py::tuple base_args = py::make_tuple(self, securities, gateway_name);
+  if (plan.options_to_base) {
+    steal_or_throw(PyObject_Call(base_init.ptr(), base_args.ptr(), options.ptr()));
+  } else {
+    steal_or_throw(PyObject_Call(base_init.ptr(), base_args.ptr(), nullptr));
+  }
+  set_attr(self, nm.fees, fees);
+  set_attr(self, nm.start, start);
+  set_attr(self, nm.end, end);
+  if (PyObject* sessions = PyDict_GetItemWithError(options.ptr(), nm.trading_sessions.ptr())) {
+    set_attr(self, nm.trading_sessions, sessions);
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  set_attr(self, nm.pwd_unlock, entry_value(plan.entry, nm.pwd_unlock));
+
+  bool quote_opened = false;
+  bool trade_opened = false;
+  try {
+    py::object host = entry_value(plan.entry, nm.host);
+    py::object port = entry_value(plan.entry, nm.port);
+    set_attr(self, nm.quote_ctx, call_kw(pf.OpenQuoteContext, {}, kw.host_port, {host, port}));
+    quote_opened = true;
+    call_method(self, nm.connect_quote, {});
+    call_method(self, nm.subscribe, {});
+    host = entry_value(plan.entry, nm.host);
+    port = entry_value(plan.entry, nm.port);
+    set_attr(self, nm.trd_ctx, call_kw(plan.trade_context, {}, kw.host_port, {host, port}));
+    trade_opened = true;
+    call_method(self, nm.connect_trade, {});
+  } catch (py::error_already_set&) {
+    if (quote_opened) close_quietly(self, nm.quote_ctx);
+    if (trade_opened) close_quietly(self, nm.trd_ctx);
+    throw;
+  }
+}
+
+void attach_lifecycle(const GatewayClasses& classes, MemberSet& members) {
+  py::handle cls = classes.futu;
+  py::object fees_default = py::reinterpret_borrow<py::object>(pf.BaseFees);
+  py::object impl = py::cpp_function(
+      &init, py::name("FutuGateway.__init__"), py::arg("self"), py::arg("securities"),
+      py::arg("gateway_name"), py::arg("start") = py::none(), py::arg("end") = py::none(),
+      py::arg("fees") = fees_default);
+  members.futu.emplace_back("__init__", make_init(impl));
+  members.futu.emplace_back("close", make_method(cls, "close", &close));
+  {
+    py::options documentation_only;
+    documentation_only.disable_function_signatures();
+    members.futu.emplace_back(
+        "connect_quote", make_method(cls, "connect_quote", &connect_quote,
+                                     py::doc("Price subscription, including Quote and Orderbook")));
+    members.futu.emplace_back(
+        "connect_trade", make_method(cls, "connect_trade", &connect_trade,
+                                     py::doc("Trade subscription, including Order and Deal")));
+  }
+  members.futu.emplace_back(
+      "market_datetime",
+      make_property(py::cpp_function([](py::handle) { return local_now(); }, py::name("market_datetime")),
+                    py::none()));
+  members.futu.emplace_back(
+      "trade_mode",
+      make_property(py::cpp_function(&trade_mode_get, py::name("trade_mode")),
+                    py::cpp_function(&trade_mode_set, py::name("trade_mode"))));
+  members.futu.emplace_back("subscribe", make_method(cls, "subscribe", &subscribe));
+  members.futu.emplace_back("unsubscribe", make_method(cls, "unsubscribe", [](py::handle) {}));
+}
+
+}  // namespace brokerlink

@@ -1,0 +1,25 @@
+// Gateway construction shared by the three classes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace brokerlink {
+namespace py = pybind11;
+
+/// What differs between the three constructors.
+struct ConstructionPlan {
+  py::handle entry;          // the class's configuration entry (None when absent)
+  py::handle trade_context;  // OpenSecTradeContext, OpenFutureTradeContext or OpenCryptoTradeContext
+  bool options_to_base;      // whether named options reach BaseGateway (the futures class withholds them)
+};
+
+/// TypeError naming `securities` (not a list) or `gateway_name` (not a str).
+void check_constructor_arguments(py::handle securities, py::handle gateway_name);
+
+/// Construction steps 2 to 10 after the argument check. Contexts opened here are closed again if a
+/// later step fails, and the original error reaches the caller. GIL must be held.
+void construct(py::handle self, py::handle securities, py::handle gateway_name, py::handle start,
+               py::handle end, py::handle fees, const py::kwargs& options,
+               const ConstructionPlan& plan);
+
+}  // namespace brokerlink

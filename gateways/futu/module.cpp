@@ -1,0 +1,151 @@
+// Module entry: binds names and platform, reads the configuration, makes the three gateway
+// classes and attaches their members in the documented order.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <string>
+
+#include "members.hpp"
+#include "names.hpp"
+#include "platform.hpp"
+#include "pyutil.hpp"
+
+namespace brokerlink {
+
+py::object make_property(py::handle fget, py::handle fset) {
+  py::object property = py::module_::import("builtins").attr("property");
+  return property(fget, fset);
+}
+
+namespace {
+
+PyObject* forward_init(PyObject* target, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  return PyObject_Vectorcall(target, args, static_cast<size_t>(nargs), kwnames);
+}
+
+PyMethodDef init_def = {
+    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&forward_init)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+}  // namespace
+
+py::object make_init(py::handle implementation) {
+  py::object function = steal_or_throw(PyCFunction_NewEx(&init_def, implementation.ptr(), nullptr));
+  return steal_or_throw(PyInstanceMethod_New(function.ptr()));
+}
+
+namespace {
+
+constexpr const char* kModuleName = "tarnvek_trader.gateways.futu.brokerlink";
+
+constexpr const char* kCryptoDoc =
+    "Futu cryptocurrency spot gateway (OpenCryptoTradeContext).\n"
+    "\n"
+    "Notes\n"
+    "-----\n"
+    "- Futu offers no paper trading for crypto: the gateway runs in LIVETRADE mode only.\n"
+    "- Prefer tradeable pairs such as CC.BTCUSD or CC.BTCHKD; bare symbols such as CC.BTC may\n"
+    "  be quote-only, depending on the account.\n"
+    "- Quantities are fractional (floating-point) and are never cast to whole numbers.\n";
+
+// FutuGateway's members in the order they are defined on the class.
+constexpr const char* kMemberOrder[] = {
+    "__init__",
+    "close",
+    "connect_quote",
+    "connect_trade",
+    "process_quote",
+    "process_orderbook",
+    "process_order",
+    "process_deal",
+    "market_datetime",
+    "trade_mode",
+    "subscribe",
+    "unsubscribe",
+    "get_recent_bar",
+    "get_recent_capital_distribution",
+    "get_recent_data",
+    "get_security",
+    "place_order",
+    "cancel_order",
+    "get_broker_balance",
+    "get_broker_position",
+    "get_all_broker_positions",
+    "get_quote",
+    "get_orderbook",
+    "req_historical_bars",
+    "_api_req_historical_bar",
+    "_api_get_historical_bar",
+};
+
+py::object make_class(const char* name, py::handle base, const char* doc) {
+  py::dict ns;
+  ns[nm.dunder_module] = py::str(kModuleName);
+  ns[nm.dunder_qualname] = py::str(name);
+  ns[nm.dunder_doc] = py::str(doc);
+  py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+  return meta(py::str(name), py::make_tuple(base), ns);
+}
+
+void set_constants(py::handle cls, const char* name, double short_interest_rate, bool kl_allowed) {
+  set_attr(cls, nm.NAME, py::str(name));
+  set_attr(cls, nm.SHORT_INTEREST_RATE, py::float_(short_interest_rate));
+  if (kl_allowed) set_attr(cls, nm.KL_ALLOWED, py::make_tuple("1Day", "1Min"));
+  set_attr(cls, nm.TIME_STEP, pf.TIME_STEP);
+}
+
+/// Sets the members in the documented order; members outside that order (none are expected)
+/// follow in the order the subsystems made them.
+void attach_in_order(py::handle cls, std::vector<std::pair<std::string, py::object>>& made) {
+  for (const char* name : kMemberOrder) {
+    for (auto& [n, obj] : made) {
+      if (obj && n == name) {
+        py::setattr(cls, name, obj);
+        obj = py::object();
+      }
+    }
+  }
+  for (auto& [n, obj] : made) {
+    if (obj) py::setattr(cls, n.c_str(), obj);
+  }
+}
+
+}  // namespace
+
+}  // namespace brokerlink
+
+PYBIND11_MODULE(brokerlink, m) {
+  using namespace brokerlink;
+  init_names();
+  bind_platform();
+
+  m.attr("FUTU") = pf.FUTU;
+  m.attr("FUTUFUTURES") = pf.FUTUFUTURES;
+  m.attr("FUTUCRYPTO") = pf.FUTUCRYPTO;
+
+  py::object futu = make_class("FutuGateway", pf.BaseGateway, "Futu Gateway");
+  set_constants(futu, "FUTU", 0.0098, true);
+  py::object futures = make_class("FutuFuturesGateway", futu, "Futu futures gateway");
+  set_constants(futures, "FUTUFUTURES", 0.0, false);
+  py::object crypto = make_class("FutuCryptoGateway", futu, kCryptoDoc);
+  set_constants(crypto, "FUTUCRYPTO", 0.0, true);
+
+  GatewayClasses classes{futu, futures, crypto};
+  MemberSet members;
+  attach_lifecycle(classes, members);
+  attach_market_data(classes, members);
+  attach_recent_data(classes, members);
+  attach_history(classes, members);
+  attach_trading(classes, members);
+  attach_account(classes, members);
+  attach_variants(classes, members);
+  attach_in_order(futu, members.futu);
+  attach_in_order(futures, members.futures);
+  attach_in_order(crypto, members.crypto);
+
+  m.attr("FutuGateway") = futu;
+  m.attr("FutuFuturesGateway") = futures;
+  m.attr("FutuCryptoGateway") = crypto;
+  attach_conversions(m);
+}

@@ -1,0 +1,82 @@
+// Interned Python names: every attribute, column, keyword and configuration key the module uses.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace brokerlink {
+namespace py = pybind11;
+
+// One alphabetised list; each entry is the Python text of the name. Filled once at load and
+// never released (the table lives as long as the process).
+#define BROKERLINK_NAMES(X)                                                                     \
+  X(ALL) X(Ask) X(BUY) X(Bid) X(CANCEL) X(CANCELLED) X(CANCELLED_ALL) X(CANCELLED_PART)         \
+  X(CANCELLING_ALL) X(CANCELLING_PART) X(CRYPTO) X(DELETED) X(DISABLED) X(FAILED)               \
+  X(FILLED) X(FILLED_ALL) X(FILLED_PART) X(FILL_CANCELLED) X(Futu) X(Futucrypto)                \
+  X(Futufutures) X(KL_ALLOWED) X(K_1M) X(K_DAY) X(LIMIT) X(LIVETRADE) X(LONG) X(MARKET)          \
+  X(NAME) X(NONE) X(NORMAL) X(ORDER_BOOK) X(PART_FILLED) X(QFQ) X(QUOTE) X(REAL)                 \
+  X(SELL) X(SHORT) X(SHORT_INTEREST_RATE) X(SIMULATE) X(SUBMITTED) X(SUBMITTING)                \
+  X(SUBMIT_FAILED) X(TIMEOUT) X(TIME_STEP) X(UNKNOWN) X(UNSUBMITTED) X(WAITING_SUBMIT)           \
+  X(_api_get_historical_bar)  \
+  X(_api_req_historical_bar) X(_trade_mode) X(accinfo_query) X(amplitude) X(autype)             \
+  X(available_cash) X(available_funds) X(capital_in_big) X(capital_in_mid) X(capital_in_small)  \
+  X(capital_out_big) X(capital_out_mid) X(capital_out_small) X(cash) X(close) X(code)           \
+  X(connect_quote) X(connect_trade) X(cost_price) X(create_time) X(data_date) X(data_time)      \
+  X(datetime) X(deal_id) X(dealid) X(deals) X(dealt_avg_price) X(dealt_qty) X(dfield)          \
+  X(direction) X(end) X(exchange) X(expiry_date) X(extended_time) X(fees) X(fields)             \
+  X(filled_avg_price) X(filled_quantity) X(freq) X(futu_trd_env) X(gateway) X(get)              \
+  X(get_all_broker_positions) X(get_capital_distribution) X(get_cur_kline)                      \
+  X(get_recent_bar) X(get_recent_capital_distribution) X(get_security) X(high) X(high_price)    \
+  X(holding_price) X(host) X(kline) X(capdist) X(ktype) X(last_price) X(lot_size) X(low)        \
+  X(low_price) X(max_count) X(max_power_short) X(maintenance_margin) X(modify_order)            \
+  X(net_cash_power) X(now) X(offset) X(on_recv_rsp) X(open) X(open_price) X(order_id)           \
+  X(order_status) X(order_type) X(orderbook) X(orderid) X(orders) X(page_req_key)               \
+  X(place_order) X(port) X(position_list_query) X(position_side) X(power) X(prev_close_price)   \
+  X(price) X(price_spread) X(process_deal) X(process_order) X(process_orderbook)                \
+  X(process_quote) X(put) X(pwd_unlock) X(qty) X(quantity) X(quote) X(quote_ctx)                \
+  X(request_history_kline) X(sec_status) X(securities) X(security) X(security_name)            \
+  X(set_handler) X(start) X(status) X(stock_name) X(strftime) X(strptime) X(subscribe)          \
+  X(subscribe_push) X(suspension) X(svr_recv_time_ask) X(svr_recv_time_bid) X(time_key)        \
+  X(trade_mode) X(trading_sessions) X(trd_ctx) X(trd_env) X(trd_side) X(turnover)               \
+  X(turnover_rate) X(unlock_trade) X(unrealized_pl) X(unrealized_pnl) X(update_time)            \
+  X(updated_time) X(value) X(volume)
+
+// Names that are not valid C++ identifiers, with the identifier used for them.
+#define BROKERLINK_NAMES_AS(Y)                                                                  \
+  Y(dunder_class, "__class__") Y(dunder_doc, "__doc__") Y(dunder_module, "__module__")          \
+  Y(dunder_name, "__name__") Y(dunder_qualname, "__qualname__")
+
+/// Borrowed handles to interned strings; valid for the life of the process.
+struct Names {
+#define BROKERLINK_DECLARE(n) py::handle n;
+#define BROKERLINK_DECLARE_AS(n, text) py::handle n;
+  BROKERLINK_NAMES(BROKERLINK_DECLARE)
+  BROKERLINK_NAMES_AS(BROKERLINK_DECLARE_AS)
+#undef BROKERLINK_DECLARE
+#undef BROKERLINK_DECLARE_AS
+};
+
+/// Keyword-name tuples of the record constructors and broker calls, built once from `nm`.
+struct KwNames {
+  py::handle quote;          // Quote(security=..., ..., sec_status=...)
+  py::handle orderbook;      // OrderBook(security, exchange, datetime)
+  py::handle bar;            // Bar(datetime, security, open, high, low, close, volume)
+  py::handle capdist;        // CapitalDistribution(datetime, security, capital_*)
+  py::handle deal;           // Deal(security, ..., orderid)
+  py::handle position;       // PositionData(security, direction, holding_price, quantity, update_time)
+  py::handle security;       // Security(code, security_name)
+  py::handle commodity;      // Commodity(code, security_name, lot_size, exchange)
+  py::handle host_port;      // OpenXxxContext(host=..., port=...)
+  py::handle subscribe_push; // subscribe(codes, types, subscribe_push=True)
+  py::handle trd_env;        // accinfo_query(trd_env=...), modify_order(..., trd_env=...)
+  py::handle place_order;    // place_order(price, qty, code, trd_side, order_type, trd_env)
+  py::handle history;        // request_history_kline(code, start, end, ktype, autype, fields, max_count, extended_time)
+  py::handle history_page;   // the same plus page_req_key
+};
+
+extern Names nm;
+extern KwNames kw;
+
+/// Interns every name and builds the keyword tuples. GIL must be held; call once at load.
+void init_names();
+
+}  // namespace brokerlink

@@ -1,0 +1,143 @@
+// Small Python helpers shared by every subsystem.
+#include "pyutil.hpp"
+
+#include <vector>
+
+#include "names.hpp"
+#include "platform.hpp"
+
+namespace brokerlink {
+
+py::object call(py::handle fn, std::initializer_list<py::handle> args) {
+  // One slot in front of the arguments lets vectorcall prepend `self` without copying.
+  PyObject* stack[8];
+  std::vector<PyObject*> heap;
+  PyObject** argv = stack;
+  const size_t n = args.size();
+  if (n + 1 > 8) {
+    heap.resize(n + 1);
+    argv = heap.data();
+  }
+  size_t i = 1;
+  for (py::handle h : args) argv[i++] = h.ptr();
+  return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr));
+}
+
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> positional, py::handle kwnames,
+                   std::initializer_list<py::handle> keyword_values) {
+  const size_t npos = positional.size();
+  const size_t total = npos + keyword_values.size();
+  if (static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) != keyword_values.size()) {
+    raise(PyExc_SystemError, "brokerlink: keyword names and values differ in count");
+  }
+  PyObject* stack[24];
+  std::vector<PyObject*> heap;
+  PyObject** argv = stack;
+  if (total + 1 > 24) {
+    heap.resize(total + 1);
+    argv = heap.data();
+  }
+  size_t i = 1;
+  for (py::handle h : positional) argv[i++] = h.ptr();
+  for (py::handle h : keyword_values) argv[i++] = h.ptr();
+  return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                            npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args) {
+  py::object bound = get_attr(self, name);
+  return call(bound, args);
+}
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+  std::vector<py::object> out;
+  out.reserve(n);
+  if (PyTuple_CheckExact(value.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(value.ptr())) == n) {
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(py::reinterpret_borrow<py::object>(
+          PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i))));
+    }
+    return out;
+  }
+  py::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
+  while (PyObject* item = PyIter_Next(it.ptr())) {
+    if (out.size() == n) {
+      Py_DECREF(item);
+      raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    out.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (out.size() != n) {
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                ", got " + std::to_string(out.size()) + ")");
+  }
+  return out;
+}
+
+bool equals(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::str text_of(py::handle obj) {
+  return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(obj.ptr())).release());
+}
+
+void print_line(py::handle line) { call(pf.print, {line}); }
+
+void print_line(std::string_view line) {
+  py::str s(line.data(), line.size());
+  print_line(s);
+}
+
+py::str concat(std::initializer_list<py::handle> pieces) {
+  py::list parts;
+  for (py::handle h : pieces) {
+    if (PyUnicode_CheckExact(h.ptr())) {
+      parts.append(h);
+    } else {
+      parts.append(text_of(h));
+    }
+  }
+  return py::str("").attr("join")(parts);
+}
+
+void print_failure(std::string_view method, py::handle argument, py::handle message) {
+  std::string head = "[" + std::string(method) + "](";
+  print_line(concat({py::str(head), argument, py::str(") failed: "), message}));
+}
+
+void print_failure(std::string_view method, py::handle message) {
+  std::string head = "[" + std::string(method) + "] failed: ";
+  print_line(concat({py::str(head), message}));
+}
+
+void raise(PyObject* exc_type, const std::string& message) {
+  PyErr_SetString(exc_type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise(PyObject* exc_type, py::handle message) {
+  PyErr_SetObject(exc_type, message.ptr());
+  throw py::error_already_set();
+}
+
+void require_instance(py::handle value, PyTypeObject* type, const char* argument,
+                      const char* type_name) {
+  int r = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(type));
+  if (r < 0) throw py::error_already_set();
+  if (r == 1) return;
+  std::string msg = std::string(argument) + " must be " + type_name + ", not " +
+                    Py_TYPE(value.ptr())->tp_name;
+  raise(PyExc_TypeError, msg);
+}
+
+py::object local_now() {
+  py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
+  return call_method(datetime_class, nm.now, {});
+}
+
+}  // namespace brokerlink

@@ -1,0 +1,96 @@
+// Small Python helpers shared by every subsystem: calls, attribute access, output lines, errors.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brokerlink {
+namespace py = pybind11;
+
+/// Wraps a new reference from the C API; throws the pending Python error on nullptr.
+inline py::object steal_or_throw(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+/// getattr(obj, name) with an interned name. GIL must be held.
+inline py::object get_attr(py::handle obj, py::handle name) {
+  return steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+/// setattr(obj, name, value). GIL must be held.
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+/// obj[key]. GIL must be held.
+inline py::object get_item(py::handle obj, py::handle key) {
+  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+/// fn(*args). GIL must be held.
+py::object call(py::handle fn, std::initializer_list<py::handle> args);
+
+/// fn(*positional, **dict(zip(kwnames, keyword_values))) through vectorcall; `kwnames` is one
+/// of the prebuilt tuples of `kw`. GIL must be held.
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> positional, py::handle kwnames,
+                   std::initializer_list<py::handle> keyword_values);
+
+/// self.<name>(*args): members reach each other through attribute lookup, so overrides apply.
+py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args);
+
+/// Unpacks exactly `n` values from any iterable, raising the ValueError of Python's unpacking
+/// (`a, b = value`) otherwise.
+std::vector<py::object> unpack(py::handle value, size_t n);
+
+/// a == b with Python semantics.
+bool equals(py::handle a, py::handle b);
+
+/// str(obj).
+py::str text_of(py::handle obj);
+
+/// print(line) on Python's sys.stdout.
+void print_line(py::handle line);
+void print_line(std::string_view line);
+
+/// Writes "[method](argument) failed: message" (argument and message in their text forms).
+void print_failure(std::string_view method, py::handle argument, py::handle message);
+/// Writes "[method] failed: message".
+void print_failure(std::string_view method, py::handle message);
+
+/// Concatenates text pieces and Python objects (in their str forms) into one str.
+py::str concat(std::initializer_list<py::handle> pieces);
+
+[[noreturn]] void raise(PyObject* exc_type, const std::string& message);
+[[noreturn]] void raise(PyObject* exc_type, py::handle message);
+
+/// Raises AssertionError(message) unless the host runs with assertions disabled; the message
+/// is only built when the check fails.
+template <typename MakeMessage>
+inline void check_assertion(bool ok, MakeMessage&& make_message);
+
+/// Raises TypeError naming `argument` unless `value` is an instance of `type`.
+void require_instance(py::handle value, PyTypeObject* type, const char* argument,
+                      const char* type_name);
+
+/// The host's current local date-time (datetime.datetime.now(), looked up at each call so a
+/// frozen test clock applies).
+py::object local_now();
+
+}  // namespace brokerlink
+
+#include "platform.hpp"
+
+namespace brokerlink {
+
+template <typename MakeMessage>
+inline void check_assertion(bool ok, MakeMessage&& make_message) {
+  if (ok || !pf.assertions) return;
+  raise(PyExc_AssertionError, make_message());
+}
+
+}  // namespace brokerlink
