@@ -37,12 +37,7 @@ def broker():
 
 @pytest.fixture
 def securities():
-    return [
-        Stock("HK.00700", "Tencent", lot_size=100, exchange=Exchange.SEHK),
-        Stock("US.AAPL", "Apple", 1, Exchange.NASDAQ),
-        Futures("HK.HSImain", "HSI main", 1, Exchange.HKFE, expiry_date="20250627"),
-        Security("CC.BTCUSD", "BTC/USD", 1, Exchange.CRYPTO),
-    ]
+    return default_securities()
 
 
 def wait_until(condition, timeout=5.0):
@@ -66,3 +61,55 @@ def wait_until(condition, timeout=5.0):
 def eventually():
     """wait_until as a fixture: eventually(lambda: ..., timeout=5.0)."""
     return wait_until
+
+
+@pytest.fixture
+def bl():
+    """The compiled gateway module."""
+    from tarnvek_trader.gateways.futu import brokerlink
+    return brokerlink
+
+
+@pytest.fixture
+def make_gateway(broker, bl, capsys):
+    """make_gateway(cls_name="FutuGateway", securities=None, mode=..., **options) constructs a
+    gateway against the scripted broker, assigns its trade mode (SIMULATE, or LIVETRADE for the
+    crypto class; mode=None assigns none) and discards the construction lines. Every gateway
+    made is closed at teardown."""
+    from tarnvek_trader.core.constants import TradeMode
+    made = []
+
+    def make(cls_name="FutuGateway", securities=None, mode="default", **options):
+        cls = getattr(bl, cls_name)
+        if securities is None:
+            securities = default_securities()
+        gateway = cls(securities, "test-" + cls_name, **options)
+        if mode == "default":
+            mode = TradeMode.LIVETRADE if cls_name == "FutuCryptoGateway" else TradeMode.SIMULATE
+        if mode is not None:
+            gateway.trade_mode = mode
+        made.append(gateway)
+        capsys.readouterr()
+        return gateway
+
+    yield make
+    for gateway in made:
+        try:
+            gateway.close()
+        except Exception:
+            pass
+
+
+def default_securities():
+    return [
+        Stock("HK.00700", "Tencent", lot_size=100, exchange=Exchange.SEHK),
+        Stock("US.AAPL", "Apple", 1, Exchange.NASDAQ),
+        Futures("HK.HSImain", "HSI main", 1, Exchange.HKFE, expiry_date="20250627"),
+        Security("CC.BTCUSD", "BTC/USD", 1, Exchange.CRYPTO),
+    ]
+
+
+@pytest.fixture
+def gateway(make_gateway):
+    """A FutuGateway in SIMULATE mode over the default securities."""
+    return make_gateway()
