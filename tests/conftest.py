@@ -113,3 +113,23 @@ def default_securities():
 def gateway(make_gateway):
     """A FutuGateway in SIMULATE mode over the default securities."""
     return make_gateway()
+
+
+def run_python(code, env=None, optimize=False):
+    """Runs `code` in a fresh interpreter with the stand-ins and the compiled modules importable
+    (the module is loaded once per process, so configuration scenarios need their own process).
+    Returns the CompletedProcess; stdout and stderr are text."""
+    import os
+    import subprocess
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    paths = [str(STANDINS)] + [p for p in full_env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    full_env["PYTHONPATH"] = os.pathsep.join(paths)
+    args = [sys.executable] + (["-O"] if optimize else []) + ["-c", code]
+    return subprocess.run(args, env=full_env, capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture
+def python_subprocess():
+    """run_python as a fixture: python_subprocess(code, env=None, optimize=False)."""
+    return run_python

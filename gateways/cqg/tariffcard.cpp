@@ -2,6 +2,9 @@
 // filled unit and no other fee.
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace tariffcard {
 namespace py = pybind11;
 
@@ -88,6 +91,20 @@ PyMethodDef init_def = {
     METH_FASTCALL | METH_KEYWORDS,
     "__init__($self, /, *deals)\n--\n\nComputes the fees of `deals` (framework Deal records)."};
 
+/// `from module import name`, with the ImportError that statement raises.
+py::object import_from(const char* module, const char* name) {
+  py::module_ m = py::module_::import(module);
+  PyObject* v = PyObject_GetAttrString(m.ptr(), name);
+  if (v == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
+    PyErr_SetString(PyExc_ImportError, msg.c_str());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(v);
+}
+
 }  // namespace
 
 }  // namespace tariffcard
@@ -95,9 +112,16 @@ PyMethodDef init_def = {
 PYBIND11_MODULE(tariffcard, m) {
   using namespace tariffcard;
   init_names();
-  py::object deal = py::module_::import("tarnvek_trader.core.deal").attr("Deal");
-  py::object base_fees = py::module_::import("tarnvek_trader.gateways.base_gateway").attr("BaseFees");
-  (void)deal;  // bound so that loading fails without the framework's Deal, like the annotation
+  py::object base_fees;
+  try {
+    // Deal is bound only so that loading fails without it, as the constructor's annotation would.
+    import_from("tarnvek_trader.core.deal", "Deal");
+    base_fees = import_from("tarnvek_trader.gateways.base_gateway", "BaseFees");
+  } catch (py::error_already_set& e) {
+    // The host reports the ImportError itself, not a wrapper of it.
+    if (!e.matches(PyExc_ImportError)) throw;
+    throw std::runtime_error(py::str(e.value()).cast<std::string>());
+  }
 
   py::dict ns;
   ns["__module__"] = py::str("tarnvek_trader.gateways.cqg.tariffcard");

@@ -3,7 +3,9 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
+#include <utility>
 
 #include "members.hpp"
 #include "names.hpp"
@@ -18,6 +20,16 @@ py::object make_property(py::handle fget, py::handle fset) {
 }
 
 namespace {
+
+/// Carries an ImportError's message through the module entry, which raises it as ImportError.
+class ImportFailure : public std::exception {
+ public:
+  explicit ImportFailure(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 PyObject* forward_init(PyObject* target, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
@@ -118,7 +130,13 @@ void attach_in_order(py::handle cls, std::vector<std::pair<std::string, py::obje
 PYBIND11_MODULE(brokerlink, m) {
   using namespace brokerlink;
   init_names();
-  bind_platform();
+  try {
+    bind_platform();
+  } catch (py::error_already_set& e) {
+    // The host reports its own ImportError (a missing name or module), not a wrapper of it.
+    if (!e.matches(PyExc_ImportError)) throw;
+    throw ImportFailure(py::str(e.value()).cast<std::string>());
+  }
 
   m.attr("FUTU") = pf.FUTU;
   m.attr("FUTUFUTURES") = pf.FUTUFUTURES;

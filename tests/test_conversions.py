@@ -1,0 +1,90 @@
+"""Module-level conversions between framework and broker values."""
+import pytest
+
+from futu import OrderStatus, TrdEnv, TrdSide
+from tarnvek_trader.core.constants import Direction, OrderStatus as TKOrderStatus, TradeMode
+from tarnvek_trader.core.constants import Exchange
+from tarnvek_trader.core.security import Futures
+
+
+@pytest.mark.parametrize("direction, side", [
+    (Direction.SHORT, TrdSide.SELL), (Direction.LONG, TrdSide.BUY)])
+def test_direction(bl, direction, side):
+    assert bl.convert_direction_tk2futu(direction) == side
+
+
+@pytest.mark.parametrize("mode, env", [
+    (TradeMode.SIMULATE, TrdEnv.SIMULATE), (TradeMode.LIVETRADE, TrdEnv.REAL)])
+def test_trade_mode(bl, mode, env):
+    assert bl.convert_trade_mode_tk2futu(mode) == env
+
+
+@pytest.mark.parametrize("fn, value, message", [
+    ("convert_direction_tk2futu", Direction.NET, f"Direction {Direction.NET} is not supported."),
+    ("convert_trade_mode_tk2futu", TradeMode.BACKTEST,
+     f"TradeMode {TradeMode.BACKTEST} is not supported."),
+    ("convert_orderstatus_futu2tk", "EXPIRED", "Order status EXPIRED is not recognized."),
+    ("convert_orderstatus_futu2tk", None, "Order status None is not recognized."),
+    ("convert_direction_tk2futu", "LONG", "Direction LONG is not supported."),
+])
+def test_unsupported_values(bl, fn, value, message):
+    with pytest.raises(ValueError) as err:
+        getattr(bl, fn)(value)
+    assert str(err.value) == message
+
+
+STATUS_TABLE = {
+    "NONE": "UNKNOWN", "UNSUBMITTED": "UNKNOWN", "WAITING_SUBMIT": "UNKNOWN",
+    "SUBMITTING": "UNKNOWN", "DISABLED": "UNKNOWN", "DELETED": "UNKNOWN",
+    "SUBMITTED": "SUBMITTED", "FILLED_ALL": "FILLED", "FILLED_PART": "PART_FILLED",
+    "CANCELLED_ALL": "CANCELLED", "CANCELLED_PART": "CANCELLED", "CANCELLING_PART": "CANCELLED",
+    "CANCELLING_ALL": "CANCELLED", "FILL_CANCELLED": "CANCELLED",
+    "SUBMIT_FAILED": "FAILED", "TIMEOUT": "FAILED", "FAILED": "FAILED",
+}
+
+
+@pytest.mark.parametrize("broker_name, tk_name", sorted(STATUS_TABLE.items()))
+def test_every_broker_status(bl, broker_name, tk_name):
+    assert bl.convert_orderstatus_futu2tk(getattr(OrderStatus, broker_name)) is TKOrderStatus[tk_name]
+
+
+def test_status_table_covers_the_client():
+    names = [n for n in vars(OrderStatus) if n.isupper()]
+    assert sorted(names) == sorted(STATUS_TABLE)
+
+
+def test_status_compared_by_equality(bl):
+    class Text(str):
+        pass
+
+    assert bl.convert_orderstatus_futu2tk(Text("FILLED_ALL")) is TKOrderStatus.FILLED
+    assert bl.convert_orderstatus_futu2tk(OrderStatus.NONE) is TKOrderStatus.UNKNOWN  # "N/A"
+
+
+@pytest.mark.parametrize("code, expiry, expected", [
+    ("HK.HSImain", "20240627", "HK.HSI2406"),
+    ("HK.MHImain", "20251230", "HK.MHI2512"),
+    ("HK.HSI2406", "20240627", "HK.HSI2406"),       # already dated: unchanged
+    ("HK.mainmain", "20240627", "HK.24062406"),     # every occurrence
+    ("HK.HSImain", "2024", "HK.HSI24"),             # short expiry: what lies from position 2
+    ("HK.HSImain", "2", "HK.HSI"),
+    ("HK.HSImain", "", "HK.HSI"),
+    ("HK.HSImain", "20é40627", "HK.HSIé406"),       # positions count characters
+])
+def test_hk_futures_code(bl, code, expiry, expected):
+    security = Futures(code, "f", 1, Exchange.HKFE, expiry_date=expiry)
+    assert bl.get_hk_futures_code(security) == expected
+
+
+def test_hk_futures_code_needs_texts(bl):
+    with pytest.raises(TypeError, match="expiry_date"):
+        bl.get_hk_futures_code(Futures("HK.HSImain", "f", 1, Exchange.HKFE, expiry_date=None))
+    with pytest.raises(AttributeError):
+        bl.get_hk_futures_code(object())
+
+
+def test_each_takes_exactly_one_argument(bl):
+    with pytest.raises(TypeError):
+        bl.convert_direction_tk2futu()
+    with pytest.raises(TypeError):
+        bl.convert_orderstatus_futu2tk("FILLED_ALL", "extra")
