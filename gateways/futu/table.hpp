@@ -1,5 +1,12 @@
-// Reading the broker's result tables: any object with named columns, `table[column][row]` with
-// row labels 0, 1, 2, ..., and `len()` of a column.
+// Reading the broker's result tables: any object with named columns, with the meaning of
+// `table[column][row]` (row labels 0, 1, 2, ...) and `len(table[column])`.
+//
+// pandas DataFrames, which the real client hands over, get a fast path that reads a column's
+// backing array by position instead of building a Series per read (about 1 µs instead of 13 µs
+// per cell). It is taken only where it yields exactly what `table[column][row]` yields, value and
+// type: an exact DataFrame with a 0-based, step-1 RangeIndex, a column name found once, and a
+// backing array whose items are what the Series returns (numpy bool/int/uint/float/object arrays,
+// pandas string arrays). Everything else, and every read outside the rows, goes the generic way.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,16 +14,47 @@
 namespace brokerlink {
 namespace py = pybind11;
 
-/// table[column]. GIL must be held.
-py::object column_of(py::handle table, py::handle column);
+/// One column of a table. GIL must be held for every call.
+class Column {
+ public:
+  /// column[row], with the table's own meaning (and its own error for a missing row).
+  py::object at(Py_ssize_t row) const;
+  /// len(table[column]).
+  Py_ssize_t size() const;
 
-/// column[row] for a column obtained from column_of. GIL must be held.
-py::object cell_of(py::handle column, Py_ssize_t row);
+ private:
+  friend class Table;
+  Column(py::handle table, py::handle name, py::object generic, py::object array, Py_ssize_t rows)
+      : table_(table), name_(name), generic_(std::move(generic)), array_(std::move(array)),
+        rows_(rows) {}
+  py::object generic_at(Py_ssize_t row) const;
 
-/// table[column][row]. GIL must be held.
+  py::handle table_;   // borrowed: the Table's caller keeps the table alive
+  py::handle name_;    // borrowed: interned or caller-owned
+  py::object generic_; // table[column], when read the generic way
+  py::object array_;   // backing array, when read by position
+  Py_ssize_t rows_;    // row count of the fast path, else -1
+};
+
+/// A table looked at once: detecting the fast path costs a few attribute reads, so code that
+/// reads several cells of one table makes one Table. GIL must be held; the table must outlive it.
+class Table {
+ public:
+  explicit Table(py::handle table);
+  /// table[column]: a KeyError (or whatever the table raises) for a missing column.
+  Column column(py::handle name) const;
+  /// table[column][row].
+  py::object cell(py::handle name, Py_ssize_t row) const { return column(name).at(row); }
+
+ private:
+  py::handle table_;
+  py::object columns_;  // df.columns, on the fast path
+  py::object manager_;  // df._mgr, on the fast path
+  Py_ssize_t rows_ = -1;
+};
+
+/// Single reads without keeping a Table.
 py::object cell(py::handle table, py::handle column, Py_ssize_t row);
-
-/// len(table[column]): the number of rows as seen through that column. GIL must be held.
 Py_ssize_t row_count(py::handle table, py::handle column);
 
 }  // namespace brokerlink
