@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds both modules with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole
+# test suite against that build, with the sanitizer runtime preloaded into the interpreter.
+# Usage: tools/sanitize.sh [pytest arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-asan
+python3 -m pip install --quiet "pybind11>=2.12" pandas pytest hypothesis
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAYS_SANITIZE=ON \
+  -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$build"
+asan=$(g++ -print-file-name=libasan.so)
+ubsan=$(g++ -print-file-name=libubsan.so)
+# The interpreter itself is not built with the sanitizers: its allocations at exit are not ours,
+# so leak detection stays off; every memory error and undefined behaviour aborts the run.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export PYTHONMALLOC=malloc
+LD_PRELOAD="$asan $ubsan" PYTHONPATH="$build/python" python3 -m pytest -p no:cacheprovider "$@"
