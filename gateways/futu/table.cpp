@@ -23,4 +23,10 @@ Py_ssize_t row_count(py::handle table, py::handle column) {
   return n;
 }
 
+Py_ssize_t length_of(py::handle column) {
+  Py_ssize_t n = PyObject_Length(column.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+
 }  // namespace brokerlink

@@ -19,4 +19,7 @@ py::object cell(py::handle table, py::handle column, Py_ssize_t row);
 /// len(table[column]): the number of rows as seen through that column. GIL must be held.
 Py_ssize_t row_count(py::handle table, py::handle column);
 
+/// len(column) for a column obtained from column_of. GIL must be held.
+Py_ssize_t length_of(py::handle column);
+
 }  // namespace brokerlink
