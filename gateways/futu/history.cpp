@@ -39,7 +39,8 @@ void require_text(py::handle value, const char* argument) {
 /// Any number, truncated to an int; TypeError naming the argument otherwise.
 py::object integer_argument(py::handle value, const char* argument) {
   if (PyNumber_Check(value.ptr())) {
-    if (PyObject* whole = PyNumber_Long(value.ptr())) return py::reinterpret_steal<py::object>(whole);
+    PyObject* whole = PyNumber_Long(value.ptr());
+    if (whole != nullptr) return py::reinterpret_steal<py::object>(whole);
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();  // a number without an integer value, such as a complex
   }
@@ -65,13 +66,15 @@ struct Window {
   std::array<py::list, kColumnCount> columns;
 };
 
-/// Drains the pages and keeps the newest `keep_at_most` rows (the pages come oldest first).
-/// Each page is read through one column for its length; only pages holding kept rows are read
-/// further, each column once.
+/// Drains the pages and keeps the newest `periods` rows (the pages come oldest first). Each
+/// page's length is read through its time_key column; only pages holding kept rows are read
+/// further, each column once and each kept cell once.
 Window gather_window(py::handle pages, std::int64_t periods) {
   std::vector<py::object> collected;
   py::object it = steal_or_throw(PyObject_GetIter(pages.ptr()));
-  while (PyObject* page = PyIter_Next(it.ptr())) collected.push_back(py::reinterpret_steal<py::object>(page));
+  while (PyObject* page = PyIter_Next(it.ptr())) {
+    collected.push_back(py::reinterpret_steal<py::object>(page));
+  }
   if (PyErr_Occurred()) throw py::error_already_set();
 
   Window window;
@@ -128,9 +131,11 @@ Window historical_window(py::handle self, py::handle instrument, py::handle asse
   if (!start_date.is_none()) require_text(start_date, "start_date");
   const std::int64_t wanted = periods_argument(periods);
 
-  check_assertion(equals(asset_type, py::str("Equity_SEHK")) ||
-                      equals(asset_type, py::str("Futures_HKFE")),
-                  [&] { return concat({py::str("Asset type "), asset_type, py::str(" is not supported.")}); });
+  const bool supported = equals(asset_type, py::str("Equity_SEHK")) ||
+                         equals(asset_type, py::str("Futures_HKFE"));
+  check_assertion(supported, [&] {
+    return concat({py::str("Asset type "), asset_type, py::str(" is not supported.")});
+  });
 
   py::object freq = py::str("1Min");
   if (!kwargs.is_none()) {
@@ -160,7 +165,8 @@ Window historical_window(py::handle self, py::handle instrument, py::handle asse
     py::str format(kDateFormat);
     end = call_method(now, nm.strftime, {format});
     py::object days = py::int_(core::history_window_days(frequency, wanted));
-    py::object first = steal_or_throw(PyNumber_Subtract(now.ptr(), call(pf.timedelta, {days}).ptr()));
+    py::object span = call(pf.timedelta, {days});
+    py::object first = steal_or_throw(PyNumber_Subtract(now.ptr(), span.ptr()));
     start = call_method(first, nm.strftime, {format});
   }
 
@@ -239,11 +245,12 @@ py::list req_historical_bars(py::handle self, py::handle security, py::object pe
     });
   }
   if (equals(freq, py::str("1Day")) && trading_sessions.is_none()) {
-    raise(PyExc_ValueError,
-          concat({py::str("Parameters trading_sessions is mandatory if freq="), freq, py::str(".")}));
+    raise(PyExc_ValueError, concat({py::str("Parameters trading_sessions is mandatory if freq="),
+                                    freq, py::str(".")}));
   }
 
-  py::object type_name = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(security.ptr())), nm.dunder_name);
+  py::handle security_class = reinterpret_cast<PyObject*>(Py_TYPE(security.ptr()));
+  py::object type_name = get_attr(security_class, nm.dunder_name);
   py::object exchange = get_attr(get_attr(security, nm.exchange), nm.value);
   py::str asset_type = concat({type_name, py::str("_"), exchange});
   py::object code = get_attr(security, nm.code);
@@ -269,7 +276,8 @@ py::list req_historical_bars(py::handle self, py::handle security, py::object pe
   const auto names = bar_columns();
   for (size_t c = 0; c < kColumnCount; ++c) columns[c] = column_of(table, names[c]);
   const Py_ssize_t rows = length_of(columns[0]);
-  return make_bars(security, rows, [&](size_t c, Py_ssize_t row) { return cell_of(columns[c], row); });
+  return make_bars(security, rows,
+                   [&](size_t c, Py_ssize_t row) { return cell_of(columns[c], row); });
 }
 
 py::object api_req_historical_bar(py::handle self, py::handle code, py::handle start,
@@ -317,8 +325,10 @@ void attach_history(const GatewayClasses& classes, MemberSet& members) {
                                  py::arg("instrument"), py::arg("asset_type"),
                                  py::arg("end_date") = "today", py::arg("start_date") = py::none(),
                                  py::arg("periods") = 1);
-  PyObject* function = PyInstanceMethod_Check(fetch.ptr()) ? PyInstanceMethod_GET_FUNCTION(fetch.ptr())
-                                                            : fetch.ptr();
+  // A method made for a class is an instancemethod around the function that bound methods hold.
+  PyObject* function = PyInstanceMethod_Check(fetch.ptr())
+                           ? PyInstanceMethod_GET_FUNCTION(fetch.ptr())
+                           : fetch.ptr();
   own_get_historical_bar = py::reinterpret_borrow<py::object>(function).release().ptr();
   members.futu.emplace_back("_api_get_historical_bar", fetch);
 }

@@ -21,7 +21,9 @@ namespace {
 enum class PagesState { kFirst, kMore, kDone };
 
 // Argument slots in the order of kw.history.
-enum : size_t { kCode, kStart, kEnd, kKtype, kAutype, kFields, kMaxCount, kExtendedTime, kArgCount };
+enum : size_t {
+  kCode, kStart, kEnd, kKtype, kAutype, kFields, kMaxCount, kExtendedTime, kArgCount
+};
 
 struct PagesObject {
   PyObject_HEAD
