@@ -43,7 +43,8 @@ def pages_of(*sizes, start="2024-06-20 09:30:00", step="minute"):
     step = DAY if step == "day" else datetime_module.timedelta(minutes=1)
     done = 0
     for n in sizes:
-        pages.append(history_page(first + done * step, n, step=step, start_price=380.0 + 0.1 * done))
+        pages.append(history_page(first + done * step, n, step=step,
+                                  start_price=380.0 + 0.1 * done))
         done += n
     return pages
 
@@ -71,7 +72,7 @@ def history_calls(broker):
     return broker.calls_to("request_history_kline")
 
 
-# -- the request, end to end -----------------------------------------------------------------
+# -- the request, end to end -------------------------------------------------------------------
 
 def test_one_minute_bar_comes_from_a_five_day_window(gateway, broker, tencent):
     pages = pages_of(500, 500, 120)
@@ -118,7 +119,8 @@ def test_bars_span_pages_oldest_first(gateway, broker, tencent):
 def test_exactly_periods_rows_are_all_returned(gateway, broker, tencent):
     pages = pages_of(250, 250)
     serve(broker, pages)
-    assert gateway.req_historical_bars(tencent, 500, "1Min", NOW) == expected_bars(pages, tencent, 500)
+    bars = gateway.req_historical_bars(tencent, 500, "1Min", NOW)
+    assert bars == expected_bars(pages, tencent, 500)
 
 
 def test_zero_periods_gives_no_bars(gateway, broker, tencent):
@@ -144,7 +146,7 @@ def test_periods_accepts_any_number_truncated(gateway, broker, tencent, periods,
         pages, tencent, expected)
 
 
-# -- broker failures --------------------------------------------------------------------------------
+# -- broker failures ---------------------------------------------------------------------------
 
 def test_a_failure_on_the_third_page_keeps_the_first_two(gateway, broker, tencent, capsys):
     pages = pages_of(500, 500)
@@ -178,7 +180,7 @@ def test_a_failed_first_request_gives_no_data(gateway, broker, tencent, capsys):
     assert gateway._api_get_historical_bar("HK.00700", "Equity_SEHK", periods=5) is None
 
 
-# -- checks before any broker call ------------------------------------------------------------------
+# -- checks before any broker call -------------------------------------------------------------
 
 @pytest.mark.parametrize("security, freq, sessions, error, message", [
     pytest.param(0, "5Min", None, AssertionError,
@@ -201,7 +203,8 @@ def test_unsupported_requests_fail_before_any_broker_call(gateway, broker, secur
 
 @needs_assertions
 def test_crypto_gateway_rejects_its_pairs_by_asset_type(make_gateway, broker):
-    gateway = make_gateway("FutuCryptoGateway", securities=[Security("CC.BTCUSD", "BTC", 1, Exchange.CRYPTO)])
+    pair = Security("CC.BTCUSD", "BTC", 1, Exchange.CRYPTO)
+    gateway = make_gateway("FutuCryptoGateway", securities=[pair])
     with pytest.raises(AssertionError, match=r"^Asset type Security_CRYPTO is not supported\.$"):
         gateway.req_historical_bars(gateway.securities[0], 5, "1Min", NOW)
     assert history_calls(broker) == []
@@ -235,7 +238,8 @@ def test_allowed_frequencies_come_from_the_class(gateway, broker, tencent, monke
     ("_api_req_historical_bar", dict(code="HK.00700", start="2024-01-01", end="2024-01-31",
                                      max_count="500"), "max_count"),
 ])
-def test_arguments_of_the_wrong_kind_name_themselves(gateway, broker, tencent, method, arguments, name):
+def test_arguments_of_the_wrong_kind_name_themselves(gateway, broker, tencent, method, arguments,
+                                                     name):
     if method == "req_historical_bars":
         arguments = dict(security=tencent, cur_datetime=NOW, **arguments)
     with pytest.raises(TypeError, match=rf"^{name} must be "):
@@ -253,7 +257,7 @@ def test_negative_periods_are_rejected(gateway, broker, tencent, call):
     assert history_calls(broker) == []
 
 
-# -- _api_get_historical_bar ------------------------------------------------------------------------------
+# -- _api_get_historical_bar -------------------------------------------------------------------
 
 def test_window_table_keeps_six_columns_and_the_newest_rows(gateway, broker):
     pages = pages_of(500, 300)
@@ -304,7 +308,7 @@ def test_unknown_frequency_is_an_invalid_value(gateway, broker):
     assert history_calls(broker) == []
 
 
-# -- the page sequence ----------------------------------------------------------------------------------
+# -- the page sequence -------------------------------------------------------------------------
 
 def test_page_sequence_is_lazy_and_ends_after_the_last_page(gateway, broker):
     pages = pages_of(3, 2)
@@ -363,7 +367,7 @@ def test_page_sequence_holds_no_stray_references(gateway, broker):
     assert sys.getrefcount(code) == before
 
 
-# -- overrides ------------------------------------------------------------------------------------------
+# -- overrides ---------------------------------------------------------------------------------
 
 @pytest.fixture
 def make_custom(broker, securities):
@@ -423,7 +427,7 @@ def test_an_override_of_the_page_sequence_is_drained(make_custom, broker):
     assert history_calls(broker) == []
 
 
-# -- reads --------------------------------------------------------------------------------------------------
+# -- reads -------------------------------------------------------------------------------------
 
 class CountingTable:
     """A table with named columns (table[col][row], len(column)) that counts its reads."""
@@ -465,7 +469,7 @@ def test_only_the_kept_rows_are_read_and_each_column_once(gateway, broker, tence
     assert CountingTable.reads["cells"] <= 600 * len(COLUMNS)
 
 
-# -- disabled assertions, in a fresh interpreter ---------------------------------------------------------------
+# -- disabled assertions, in a fresh interpreter -----------------------------------------------
 
 def test_without_assertions_the_checks_are_skipped():
     reported = run_scenario("""
@@ -475,7 +479,8 @@ def test_without_assertions_the_checks_are_skipped():
         except ValueError as e:
             report("freq", e)
         pair = Security("CC.BTCUSD", "BTC", 1, Exchange.CRYPTO)
-        broker.queue("request_history_kline", (RET_OK, builders.history_page("2024-01-02 09:30:00", 3), None))
+        page = builders.history_page("2024-01-02 09:30:00", 3)
+        broker.queue("request_history_kline", (RET_OK, page, None))
         report("short", len(gateway.req_historical_bars(pair, 5, "1Min", None)))
         report("calls", len(broker.calls_to("request_history_kline")))
     """, optimize=True)

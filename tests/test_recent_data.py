@@ -29,7 +29,7 @@ def data_path():
     configured[:] = saved
 
 
-# -- get_recent_bar -------------------------------------------------------------------------
+# -- get_recent_bar ----------------------------------------------------------------------------
 
 def test_recent_bar_is_built_from_the_single_row(gateway, broker, tencent):
     broker.queue("get_cur_kline", (RET_OK, kline_table([{
@@ -91,20 +91,21 @@ def test_recent_bar_needs_the_bar_type_among_the_subtypes(gateway, broker, tence
     assert broker.calls_to("get_cur_kline") == []
 
 
-# -- broker failures ----------------------------------------------------------------------------
+# -- broker failures ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("method, broker_method", [
     ("get_recent_bar", "get_cur_kline"),
     ("get_recent_capital_distribution", "get_capital_distribution"),
 ])
-def test_broker_failure_is_one_line_and_none(gateway, broker, tencent, capsys, method, broker_method):
+def test_broker_failure_is_one_line_and_none(gateway, broker, tencent, capsys, method,
+                                             broker_method):
     broker.queue(broker_method, (RET_ERROR, "empty data"))
 
     assert getattr(gateway, method)(tencent) is None
     assert capsys.readouterr().out == f"[{method}](HK.00700) failed: empty data\n"
 
 
-# -- get_recent_capital_distribution ----------------------------------------------------------------
+# -- get_recent_capital_distribution -----------------------------------------------------------
 
 def test_capital_distribution_reads_the_first_row_only(gateway, broker, tencent):
     table = pd.concat([capital_table(update_time="2024-01-02 09:31:00", capital_in_big=5.0),
@@ -127,7 +128,7 @@ def test_capital_distribution_with_a_bad_time_raises(gateway, broker, tencent):
         gateway.get_recent_capital_distribution(tencent)
 
 
-# -- get_recent_data ------------------------------------------------------------------------------
+# -- get_recent_data ---------------------------------------------------------------------------
 
 def test_dfield_capdist_returns_the_record_itself(gateway, broker, tencent):
     broker.queue("get_capital_distribution", (RET_OK, capital_table()))
@@ -192,7 +193,8 @@ def test_a_failed_fetch_is_kept_as_none_in_the_map(gateway, broker, tencent, dat
 
 
 @pytest.mark.parametrize("names, result", [(["kline"], Bar), (["ticks"], KeyError)])
-def test_a_single_data_path_name_gives_the_entry(gateway, broker, tencent, data_path, names, result):
+def test_a_single_data_path_name_gives_the_entry(gateway, broker, tencent, data_path, names,
+                                                 result):
     data_path(names)
     broker.queue("get_cur_kline", (RET_OK, kline_table()))
     if result is KeyError:
@@ -217,7 +219,7 @@ def test_dispatcher_calls_overrides_of_a_subclass(broker, securities):
     assert broker.calls_to("get_cur_kline") == []
 
 
-# -- configuration and disabled assertions, in a fresh interpreter ------------------------------------
+# -- configuration and disabled assertions, in a fresh interpreter -----------------------------
 
 @pytest.mark.parametrize("time_step, bar_type", [("60500", "K_1M"), ("300999", "K_5M")])
 def test_time_step_is_floored_to_whole_seconds(time_step, bar_type):
@@ -245,7 +247,8 @@ def test_data_path_mapping_gives_its_keys_in_order():
 def test_without_assertions_the_checks_are_skipped():
     reported = run_scenario("""
         gateway = bl.FutuGateway([tencent], "t")
-        broker.queue("get_cur_kline", (RET_OK, builders.kline_table([{"open": 1.0}, {"open": 2.0}])))
+        two_rows = builders.kline_table([{"open": 1.0}, {"open": 2.0}])
+        broker.queue("get_cur_kline", (RET_OK, two_rows))
         report("first_of_two", gateway.get_recent_bar(tencent).open)
         broker.queue("get_cur_kline", (RET_OK, builders.kline_table([])))
         try:
