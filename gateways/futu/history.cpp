@@ -1,7 +1,342 @@
+// Historical bars: the framework-facing request, the window over the history service and the
+// page sequence it drains.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/history_window.hpp"
+#include "history_pages.hpp"
 #include "members.hpp"
+#include "names.hpp"
+#include "platform.hpp"
+#include "pyutil.hpp"
+#include "table.hpp"
 
 namespace brokerlink {
 
-void attach_history(const GatewayClasses&, MemberSet&) {}
+namespace {
+
+constexpr const char* kDateFormat = "%Y-%m-%d";
+
+// The columns of the joined table, in this order; they become the Bar fields of the same names.
+constexpr size_t kColumnCount = 6;
+std::array<py::handle, kColumnCount> bar_columns() {
+  return {nm.time_key, nm.open, nm.high, nm.low, nm.close, nm.volume};
+}
+
+// Our own _api_get_historical_bar function (kept for the life of the process), to recognise it
+// behind `self._api_get_historical_bar` when nothing overrides it.
+PyObject* own_get_historical_bar = nullptr;
+
+// -- argument checks ------------------------------------------------------------------------
+
+void require_text(py::handle value, const char* argument) {
+  require_instance(value, &PyUnicode_Type, argument, "a str");
+}
+
+/// Any number, truncated to an int; TypeError naming the argument otherwise.
+py::object integer_argument(py::handle value, const char* argument) {
+  if (PyNumber_Check(value.ptr())) {
+    PyObject* whole = PyNumber_Long(value.ptr());
+    if (whole != nullptr) return py::reinterpret_steal<py::object>(whole);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();  // a number without an integer value, such as a complex
+  }
+  raise(PyExc_TypeError, std::string(argument) + " must be a real number, not " +
+                             Py_TYPE(value.ptr())->tp_name);
+}
+
+/// The number of bars asked for: truncated, and never negative.
+std::int64_t periods_argument(py::object& periods) {
+  periods = integer_argument(periods, "periods");
+  const long long n = PyLong_AsLongLong(periods.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (n < 0) raise(PyExc_ValueError, "periods must not be negative, got " + std::to_string(n));
+  return static_cast<std::int64_t>(n);
+}
+
+// -- the window -------------------------------------------------------------------------------
+
+/// The newest rows of the six columns, gathered from the pages; page_type is None when no page
+/// arrived.
+struct Window {
+  py::object page_type = py::none();
+  std::array<py::list, kColumnCount> columns;
+};
+
+/// Drains the pages and keeps the newest `periods` rows (the pages come oldest first). Each
+/// page's length is read through its time_key column; only pages holding kept rows are read
+/// further, each column once and each kept cell once.
+Window gather_window(py::handle pages, std::int64_t periods) {
+  std::vector<py::object> collected;
+  py::object it = steal_or_throw(PyObject_GetIter(pages.ptr()));
+  while (PyObject* page = PyIter_Next(it.ptr())) {
+    collected.push_back(py::reinterpret_steal<py::object>(page));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+
+  Window window;
+  if (collected.empty()) return window;
+  window.page_type = py::reinterpret_borrow<py::object>(
+      reinterpret_cast<PyObject*>(Py_TYPE(collected.front().ptr())));
+
+  std::vector<Table> tables;
+  std::vector<Column> time_keys;
+  std::vector<Py_ssize_t> lengths;
+  tables.reserve(collected.size());
+  Py_ssize_t total = 0;
+  for (const py::object& page : collected) {
+    tables.emplace_back(page);
+    time_keys.push_back(tables.back().column(nm.time_key));
+    lengths.push_back(time_keys.back().size());
+    total += lengths.back();
+  }
+  check_assertion(static_cast<std::int64_t>(total) >= periods, [&] {
+    return "Data received is not sufficient to requested (" + std::to_string(total) + " < " +
+           std::to_string(periods) + ").";
+  });
+
+  // Without assertions a short window is kept whole.
+  const Py_ssize_t keep = static_cast<Py_ssize_t>(std::min<std::int64_t>(total, periods));
+  for (py::list& column : window.columns) {
+    column = py::reinterpret_steal<py::list>(steal_or_throw(PyList_New(keep)).release());
+  }
+  const auto names = bar_columns();
+  Py_ssize_t skip = total - keep;  // older rows still to pass over
+  Py_ssize_t out = 0;
+  for (size_t p = 0; p < collected.size(); ++p) {
+    if (skip >= lengths[p]) {
+      skip -= lengths[p];
+      continue;
+    }
+    std::vector<Column> source;
+    source.reserve(kColumnCount);
+    source.push_back(time_keys[p]);
+    for (size_t c = 1; c < kColumnCount; ++c) source.push_back(tables[p].column(names[c]));
+    for (Py_ssize_t row = skip; row < lengths[p]; ++row, ++out) {
+      for (size_t c = 0; c < kColumnCount; ++c) {
+        PyList_SET_ITEM(window.columns[c].ptr(), out, source[c].at(row).release().ptr());
+      }
+    }
+    skip = 0;
+  }
+  return window;
+}
+
+/// _api_get_historical_bar without the table: checks, window dates, page sequence, newest rows.
+Window historical_window(py::handle self, py::handle instrument, py::handle asset_type,
+                         py::handle end_date, py::handle start_date, py::object periods,
+                         py::handle kwargs) {
+  require_text(instrument, "instrument");
+  require_text(asset_type, "asset_type");
+  require_text(end_date, "end_date");
+  if (!start_date.is_none()) require_text(start_date, "start_date");
+  const std::int64_t wanted = periods_argument(periods);
+
+  const bool supported = equals(asset_type, py::str("Equity_SEHK")) ||
+                         equals(asset_type, py::str("Futures_HKFE"));
+  check_assertion(supported, [&] {
+    return concat({py::str("Asset type "), asset_type, py::str(" is not supported.")});
+  });
+
+  py::object freq = py::str("1Min");
+  if (!kwargs.is_none()) {
+    if (PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), nm.freq.ptr())) {
+      freq = py::reinterpret_borrow<py::object>(given);
+    } else if (PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+  }
+  core::BarFrequency frequency;
+  py::handle ktype;
+  if (equals(freq, py::str("1Min"))) {
+    frequency = core::BarFrequency::kOneMinute;
+    ktype = pf.KLType_K_1M;
+  } else if (equals(freq, py::str("1Day"))) {
+    frequency = core::BarFrequency::kOneDay;
+    ktype = pf.KLType_K_DAY;
+  } else {
+    raise(PyExc_ValueError, concat({py::str("Freq "), freq, py::str(" is not supported.")}));
+  }
+
+  py::object end = py::reinterpret_borrow<py::object>(end_date);
+  py::object start = py::reinterpret_borrow<py::object>(start_date);
+  if (equals(end_date, py::str("today"))) {
+    // One reading of the clock gives both ends of the window.
+    py::object now = local_now();
+    py::str format(kDateFormat);
+    end = call_method(now, nm.strftime, {format});
+    py::object days = py::int_(core::history_window_days(frequency, wanted));
+    py::object span = call(pf.timedelta, {days});
+    py::object first = steal_or_throw(PyNumber_Subtract(now.ptr(), span.ptr()));
+    start = call_method(first, nm.strftime, {format});
+  }
+
+  py::object pages = call_method(self, nm._api_req_historical_bar, {instrument, start, end, ktype});
+  return gather_window(pages, wanted);
+}
+
+/// The joined table: the newest rows of the six columns, made with the pages' own table type.
+py::object window_table(const Window& window) {
+  py::dict data;
+  const auto names = bar_columns();
+  for (size_t c = 0; c < kColumnCount; ++c) data[names[c]] = window.columns[c];
+  return call(window.page_type, {data});
+}
+
+py::object api_get_historical_bar(py::handle self, py::handle instrument, py::handle asset_type,
+                                  py::handle end_date, py::handle start_date, py::object periods,
+                                  const py::kwargs& kwargs) {
+  Window window =
+      historical_window(self, instrument, asset_type, end_date, start_date, periods, kwargs);
+  if (window.page_type.is_none()) return py::none();
+  return window_table(window);
+}
+
+// -- the framework-facing request -----------------------------------------------------------
+
+/// "('1Day', '1Min')": each allowed value in single quotes.
+py::str allowed_text(py::handle allowed) {
+  py::list quoted;
+  for (py::handle value : allowed) quoted.append(concat({py::str("'"), value, py::str("'")}));
+  return concat({py::str("("), py::str(", ").attr("join")(quoted), py::str(")")});
+}
+
+[[noreturn]] void raise_no_data(py::handle security) {
+  raise(PyExc_RuntimeError, concat({py::str("No historical bars for "), get_attr(security, nm.code),
+                                    py::str(": the broker returned no data.")}));
+}
+
+/// One Bar per row; `cell_at(c, row)` reads column c (in bar_columns order) of a row.
+template <typename CellAt>
+py::list make_bars(py::handle security, Py_ssize_t rows, CellAt&& cell_at) {
+  py::list bars = py::reinterpret_steal<py::list>(steal_or_throw(PyList_New(rows)).release());
+  for (Py_ssize_t row = 0; row < rows; ++row) {
+    py::object when = call(pf.try_parsing_datetime, {cell_at(0, row)});
+    py::object bar = call_kw(pf.Bar, {}, kw.bar,
+                             {when, security, cell_at(1, row), cell_at(2, row), cell_at(3, row),
+                              cell_at(4, row), cell_at(5, row)});
+    PyList_SET_ITEM(bars.ptr(), row, bar.release().ptr());
+  }
+  return bars;
+}
+
+/// Whether `bound` is our own _api_get_historical_bar bound to `self` (nothing overrides it).
+bool is_own_get_historical_bar(py::handle bound, py::handle self) {
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(bound.ptr()) == own_get_historical_bar;
+}
+
+py::list req_historical_bars(py::handle self, py::handle security, py::object periods,
+                             py::handle freq, py::handle /*cur_datetime*/,
+                             py::handle trading_sessions, py::handle mode) {
+  periods_argument(periods);
+  require_text(freq, "freq");
+  if (!trading_sessions.is_none()) {
+    require_instance(trading_sessions, &PyList_Type, "trading_sessions", "a list or None");
+  }
+  require_text(mode, "mode");
+
+  if (pf.assertions) {  // like `assert`, the condition is not even evaluated under -O
+    py::object allowed = get_attr(self, nm.KL_ALLOWED);
+    const int found = PySequence_Contains(allowed.ptr(), freq.ptr());
+    if (found < 0) throw py::error_already_set();
+    check_assertion(found == 1, [&] {
+      return concat({py::str("Parameter freq="), freq, py::str(" is Not supported. Only "),
+                     allowed_text(allowed), py::str(" are allowed.")});
+    });
+  }
+  if (equals(freq, py::str("1Day")) && trading_sessions.is_none()) {
+    raise(PyExc_ValueError, concat({py::str("Parameters trading_sessions is mandatory if freq="),
+                                    freq, py::str(".")}));
+  }
+
+  py::handle security_class = reinterpret_cast<PyObject*>(Py_TYPE(security.ptr()));
+  py::object type_name = get_attr(security_class, nm.dunder_name);
+  py::object exchange = get_attr(get_attr(security, nm.exchange), nm.value);
+  py::str asset_type = concat({type_name, py::str("_"), exchange});
+  py::object code = get_attr(security, nm.code);
+
+  py::object fetch = get_attr(self, nm._api_get_historical_bar);
+  if (is_own_get_historical_bar(fetch, self)) {
+    // Our own window: its rows are used as gathered, without a table in between to read again.
+    py::dict options;
+    options[nm.freq] = freq;
+    Window window = historical_window(self, code, asset_type, py::str("today"), py::none(),
+                                      periods, options);
+    if (window.page_type.is_none()) raise_no_data(security);
+    const Py_ssize_t rows = PyList_GET_SIZE(window.columns[0].ptr());
+    return make_bars(security, rows, [&](size_t c, Py_ssize_t row) {
+      return py::handle(PyList_GET_ITEM(window.columns[c].ptr(), row));
+    });
+  }
+
+  // An override's table, read like any broker table.
+  py::object table = call_kw(fetch, {code, asset_type}, kw.periods_freq, {periods, freq});
+  if (table.is_none()) raise_no_data(security);
+  const Table view(table);
+  std::vector<Column> columns;
+  columns.reserve(kColumnCount);
+  const auto names = bar_columns();
+  for (size_t c = 0; c < kColumnCount; ++c) columns.push_back(view.column(names[c]));
+  const Py_ssize_t rows = columns[0].size();
+  return make_bars(security, rows,
+                   [&](size_t c, Py_ssize_t row) { return columns[c].at(row); });
+}
+
+py::object api_req_historical_bar(py::handle self, py::handle code, py::handle start,
+                                  py::handle end, py::handle ktype, py::handle autype,
+                                  py::handle fields, py::handle max_count,
+                                  py::handle extended_time) {
+  require_text(code, "code");
+  require_text(start, "start");
+  require_text(end, "end");
+  require_instance(fields, &PyList_Type, "fields", "a list");
+  py::object rows_per_page = integer_argument(max_count, "max_count");
+  const int extended = PyObject_IsTrue(extended_time.ptr());
+  if (extended < 0) throw py::error_already_set();
+
+  auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+  return make_history_pages(HistoryRequest{own(self), own(code), own(start), own(end), own(ktype),
+                                           own(autype), own(fields), rows_per_page,
+                                           py::bool_(extended == 1)});
+}
+
+}  // namespace
+
+void attach_history(const GatewayClasses& classes, MemberSet& members) {
+  init_history_pages();
+  py::handle cls = classes.futu;
+
+  members.futu.emplace_back(
+      "req_historical_bars",
+      make_method(cls, "req_historical_bars", &req_historical_bars, py::arg("security"),
+                  py::arg("periods"), py::arg("freq"), py::arg("cur_datetime"),
+                  py::arg("trading_sessions") = py::none(), py::arg("mode") = "direct"));
+
+  py::list default_fields;
+  default_fields.append(pf.KL_FIELD_ALL);
+  members.futu.emplace_back(
+      "_api_req_historical_bar",
+      make_method(cls, "_api_req_historical_bar", &api_req_historical_bar, py::arg("code"),
+                  py::arg("start"), py::arg("end"),
+                  py::arg("ktype") = py::reinterpret_borrow<py::object>(pf.KLType_K_DAY),
+                  py::arg("autype") = py::reinterpret_borrow<py::object>(pf.AuType_QFQ),
+                  py::arg("fields") = default_fields, py::arg("max_count") = 500,
+                  py::arg("extended_time") = false));
+
+  py::object fetch = make_method(cls, "_api_get_historical_bar", &api_get_historical_bar,
+                                 py::arg("instrument"), py::arg("asset_type"),
+                                 py::arg("end_date") = "today", py::arg("start_date") = py::none(),
+                                 py::arg("periods") = 1);
+  // A method made for a class is an instancemethod around the function that bound methods hold.
+  PyObject* function = PyInstanceMethod_Check(fetch.ptr())
+                           ? PyInstanceMethod_GET_FUNCTION(fetch.ptr())
+                           : fetch.ptr();
+  own_get_historical_bar = py::reinterpret_borrow<py::object>(function).release().ptr();
+  members.futu.emplace_back("_api_get_historical_bar", fetch);
+}
 
 }  // namespace brokerlink

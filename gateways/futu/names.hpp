@@ -29,7 +29,7 @@ namespace py = pybind11;
   X(holding_price) X(host) X(kline) X(capdist) X(ktype) X(last_price) X(lot_size) X(low)        \
   X(low_price) X(max_count) X(max_power_short) X(maintenance_margin) X(modify_order)            \
   X(net_cash_power) X(now) X(offset) X(on_recv_rsp) X(open) X(open_price) X(order_id)           \
-  X(order_status) X(order_type) X(orderbook) X(orderid) X(orders) X(page_req_key)               \
+  X(order_status) X(order_type) X(orderbook) X(orderid) X(orders) X(page_req_key) X(periods)    \
   X(place_order) X(port) X(position_list_query) X(position_side) X(power) X(prev_close_price)   \
   X(price) X(price_spread) X(process_deal) X(process_order) X(process_orderbook)                \
   X(process_quote) X(put) X(pwd_unlock) X(qty) X(quantity) X(quote) X(quote_ctx)                \
@@ -71,6 +71,7 @@ struct KwNames {
   py::handle place_order;    // place_order(price, qty, code, trd_side, order_type, trd_env)
   py::handle history;        // request_history_kline(code, start, end, ktype, autype, fields, max_count, extended_time)
   py::handle history_page;   // the same plus page_req_key
+  py::handle periods_freq;   // _api_get_historical_bar(instrument, asset_type, periods=..., freq=...)
 };
 
 extern Names nm;
