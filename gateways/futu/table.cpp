@@ -2,6 +2,7 @@
 #include "table.hpp"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "pyutil.hpp"
@@ -35,26 +36,34 @@ py::handle name(size_t i) {
   return known.names[i];
 }
 
-bool type_is(PyTypeObject* type, const char* type_name, const char* module_prefix) {
-  if (std::strcmp(type->tp_name, type_name) != 0 &&
-      std::strcmp(_PyType_Name(type), type_name) != 0) {
-    return false;
+/// Whether `type` is named `type_name` and defined in the package `package` or below it.
+bool type_is(PyTypeObject* type, const char* type_name, const char* package) {
+  if (std::strcmp(_PyType_Name(type), type_name) != 0) return false;
+  // Heap types keep their module in __module__; static types (numpy's) in tp_name.
+  std::string module;
+  PyObject* attr = PyDict_GetItemString(type->tp_dict, "__module__");
+  if (attr != nullptr && PyUnicode_Check(attr)) {
+    const char* text = PyUnicode_AsUTF8(attr);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    module = text;
+  } else {
+    const char* dot = std::strrchr(type->tp_name, '.');
+    if (dot == nullptr) return false;
+    module.assign(type->tp_name, static_cast<size_t>(dot - type->tp_name));
   }
-  PyObject* module = PyDict_GetItemString(type->tp_dict, "__module__");
-  if (module == nullptr || !PyUnicode_Check(module)) return false;
-  const char* text = PyUnicode_AsUTF8(module);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::strncmp(text, module_prefix, std::strlen(module_prefix)) == 0;
+  const char* text = module.c_str();
+  const size_t n = std::strlen(package);
+  return std::strncmp(text, package, n) == 0 && (text[n] == '\0' || text[n] == '.');
 }
 
 /// Whether `type` is `slot`, learning it by name on first sight.
 bool is_known(PyTypeObject* type, PyTypeObject*& slot, const char* type_name,
-              const char* module_prefix) {
+              const char* package) {
   if (slot != nullptr) return type == slot;
-  if (!type_is(type, type_name, module_prefix)) return false;
+  if (!type_is(type, type_name, package)) return false;
   Py_INCREF(type);
   slot = type;
   return true;
@@ -66,7 +75,7 @@ bool is_string_array(PyTypeObject* type) {
   }
   // pandas' string arrays return, per item, what a string Series returns.
   for (const char* n : {"StringArray", "ArrowStringArray", "ArrowStringArrayNumpySemantics"}) {
-    if (type_is(type, n, "pandas.")) {
+    if (type_is(type, n, "pandas")) {
       Py_INCREF(type);
       known.string_arrays.push_back(type);
       return true;
@@ -121,9 +130,9 @@ Py_ssize_t try_ssize(py::handle obj, py::handle attr) {
 }  // namespace
 
 Table::Table(py::handle table) : table_(table) {
-  if (!is_known(Py_TYPE(table.ptr()), known.data_frame, "DataFrame", "pandas.")) return;
+  if (!is_known(Py_TYPE(table.ptr()), known.data_frame, "DataFrame", "pandas")) return;
   py::object index = try_attr(table, name(kIndex));
-  if (!index || !is_known(Py_TYPE(index.ptr()), known.range_index, "RangeIndex", "pandas.")) return;
+  if (!index || !is_known(Py_TYPE(index.ptr()), known.range_index, "RangeIndex", "pandas")) return;
   if (try_ssize(index, name(kStart)) != 0 || try_ssize(index, name(kStep)) != 1) return;
   Py_ssize_t rows = PyObject_Length(index.ptr());
   if (rows < 0) {

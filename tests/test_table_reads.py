@@ -1,0 +1,105 @@
+"""Cells read from result tables are exactly what `table[column][row]` gives, value and type,
+whether a table is a plain DataFrame (read through its backing arrays) or anything else."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from futu import RET_OK
+
+FIELDS = ["capital_in_big", "capital_in_mid", "capital_in_small", "capital_out_big",
+          "capital_out_mid", "capital_out_small"]
+
+# Column kinds the client sends: float64, int64, bool, object with None/NaN/mixed, "N/A" texts,
+# pandas' string dtype, and a nullable one.
+KINDS = {
+    "float64": pd.Series([1.5, 2.5], dtype="float64"),
+    "int64": pd.Series([7, 8], dtype="int64"),
+    "bool": pd.Series([True, False], dtype="bool"),
+    "object_none": pd.Series([None, 1.0], dtype="object"),
+    "object_nan": pd.Series([float("nan"), "x"], dtype="object"),
+    "object_mixed": pd.Series([{"a": 1}, 3], dtype="object"),
+    "na_text": pd.Series(["N/A", "N/A"]),
+    "string": pd.Series(["abc", None], dtype="string"),
+    "str_nan": pd.Series([None, "b"], dtype=object).astype("str"),
+    "uint64": pd.Series([2**63, 1], dtype="uint64"),
+    "nullable_int": pd.Series([1, None], dtype="Int64"),
+    "datetime": pd.Series(pd.to_datetime(["2024-01-02 09:30:00", "2024-01-03 00:00:00"])),
+    "category": pd.Series(["a", "b"], dtype="category"),
+}
+
+
+def same(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float) and math.isnan(a):
+        return math.isnan(b)
+    return a is b or a == b
+
+
+def capital_frame(kind, index=None, frame_type=pd.DataFrame):
+    data = {"update_time": ["2024-01-02 09:31:00", "2024-01-02 09:32:00"]}
+    for name in FIELDS:
+        data[name] = KINDS[kind].values
+    return frame_type(data, index=index)
+
+
+@pytest.fixture
+def read_row0(gateway, broker):
+    """The six capital fields as the gateway read them from row 0 of `table`."""
+    def read(table):
+        broker.queue("get_capital_distribution", (RET_OK, table))
+        record = gateway.get_recent_capital_distribution(gateway.securities[0])
+        return [getattr(record, name) for name in FIELDS]
+    return read
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_dataframe_cells_equal_generic_reads(read_row0, kind):
+    table = capital_frame(kind)
+    got = read_row0(table)
+    expected = [table[name][0] for name in FIELDS]
+    assert all(same(g, e) for g, e in zip(got, expected)), (got, expected)
+
+
+class SubFrame(pd.DataFrame):
+    """A DataFrame subclass may change indexing; it is read the generic way."""
+    @property
+    def _constructor(self):
+        return SubFrame
+
+    def __getitem__(self, key):
+        column = super().__getitem__(key)
+        return column * 0 if key == "capital_in_big" else column
+
+
+def test_dataframe_subclass_read_generically(read_row0):
+    table = capital_frame("float64", frame_type=SubFrame)
+    assert read_row0(table)[0] == 0.0
+
+
+def test_row_labels_not_positions(read_row0):
+    # Row 0 is the row labelled 0: here the second row.
+    table = capital_frame("int64", index=[1, 0])
+    assert read_row0(table)[0] == table["capital_in_big"][0] == 8
+    with pytest.raises(KeyError):
+        read_row0(capital_frame("int64", index=[5, 6]))
+
+
+def test_missing_column_and_duplicate_names(read_row0):
+    with pytest.raises(KeyError):
+        read_row0(capital_frame("int64").drop(columns=["capital_out_small"]))
+    doubled = pd.concat([capital_frame("int64"), capital_frame("int64")[["capital_in_big"]]], axis=1)
+    with pytest.raises(KeyError):
+        read_row0(doubled)  # table["capital_in_big"] is a frame, and [0] names no column of it
+
+
+def test_any_table_with_named_columns(read_row0):
+    class Table(dict):
+        pass
+
+    table = Table({"update_time": ["2024-01-02 09:31:00"]})
+    table.update({name: [np.float64(i)] for i, name in enumerate(FIELDS)})
+    assert read_row0(table) == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
+    assert type(read_row0(table)[1]) is np.float64
