@@ -57,6 +57,7 @@ void init_names() {
                          nm.max_count, nm.extended_time});
   kw.history_page = tuple_of({nm.code, nm.start, nm.end, nm.ktype, nm.autype, nm.fields,
                               nm.max_count, nm.extended_time, nm.page_req_key});
+  kw.code = tuple_of({nm.code});
 }
 
 }  // namespace brokerlink
