@@ -143,6 +143,25 @@ def test_crypto_order_push_takes_a_float_and_never_makes_deals(make_gateway, bro
     assert order.status is OrderStatus.FILLED and len(gateway.deals) == 0
 
 
+@pytest.mark.parametrize("order_id", ["1", 7, "caf\u00e9", "lone-\udcff"])
+def test_order_ids_of_any_kind_find_their_order(gateway, broker, order_id):
+    order = stored(gateway, order_id=order_id)
+    push_order(broker, order_id=order_id, dealt_qty=100, order_status="FILLED_PART")
+    assert order.status is OrderStatus.PART_FILLED and len(gateway.deals) == 1
+
+
+def test_processing_pushes_keeps_no_references(gateway, broker):
+    order = stored(gateway)
+    content = order_push(order_id="1", dealt_qty=100, order_status="FILLED_PART")
+    deal = deal_push(order_id="1")
+    push_order(broker, order_id="1", order_status="SUBMITTED")
+    counts = sys.getrefcount(order), sys.getrefcount(content), sys.getrefcount(deal)
+    for _ in range(50):
+        broker.push("sec", "order", content, sync=True)
+        broker.push("sec", "deal", deal, sync=True)
+    assert (sys.getrefcount(order), sys.getrefcount(content), sys.getrefcount(deal)) == counts
+
+
 # -- deal pushes -----------------------------------------------------------------------------------
 
 def test_deal_push_becomes_a_deal_in_lots_and_leaves_the_order_alone(gateway, broker):

@@ -69,6 +69,7 @@ py::object all_broker_positions(py::handle self, bool crypto) {
   const Py_ssize_t rows = row_count(data, nm.code);
   LazyColumn codes(data, nm.code), names(data, nm.stock_name), sides(data, nm.position_side),
       costs(data, nm.cost_price), quantities(data, nm.qty);
+  py::object get_security = get_attr(self, nm.get_security);
   for (Py_ssize_t row = 0; row < rows; ++row) {
     py::object code = codes.at(row);
     py::object lookup = code;
@@ -77,7 +78,7 @@ py::object all_broker_positions(py::handle self, bool crypto) {
       std::string_view text = utf8_of(code, "code");
       if (core::is_dated_hk_future(text)) lookup = py::str(core::to_main_contract(text));
     }
-    py::object security = call_kw(get_attr(self, nm.get_security), {}, kw.code, {lookup});
+    py::object security = call_kw(get_security, {}, kw.code, {lookup});
     if (security.is_none()) {
       // A security not configured here gets a record of its own, under the broker's code.
       security = crypto ? call_kw(pf.Commodity, {}, kw.commodity,

@@ -150,14 +150,26 @@ OrderTracker& tracker_in(py::handle capsule) {
   return *static_cast<OrderTracker*>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
 }
 
+namespace {
+
+/// The UTF-8 bytes of any str, lone surrogates included.
+std::string utf8_bytes(py::handle text) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+    return std::string(data, static_cast<size_t>(size));
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object bytes = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+}  // namespace
+
 std::string tracker_key(py::handle orderid) {
-  auto utf8 = [](py::handle text) {
-    py::object bytes = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-  };
-  if (PyUnicode_Check(orderid.ptr())) return "s" + utf8(orderid);
+  if (PyUnicode_Check(orderid.ptr())) return "s" + utf8_bytes(orderid);
   // Other kinds of ids (the broker sends str) keep apart from texts and from each other's types.
-  return std::string("o") + Py_TYPE(orderid.ptr())->tp_name + '\0' + utf8(text_of(orderid));
+  return std::string("o") + Py_TYPE(orderid.ptr())->tp_name + '\0' + utf8_bytes(text_of(orderid));
 }
 
 }  // namespace brokerlink

@@ -207,16 +207,18 @@ void apply_held_pushes(py::handle self, OrderTracker& tracker, const std::string
 struct PushTarget {
   py::object tracker;  // the capsule: keeps the tracker alive
   std::string key;
+  py::object orders;   // the order store
   py::object order;    // None: held for later, or not an order of this gateway (ignored)
 };
 
 PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind, py::handle content) {
-  PushTarget target{order_tracker_of(self), tracker_key(orderid), py::none()};
+  PushTarget target{order_tracker_of(self), tracker_key(orderid), py::none(), py::none()};
   OrderTracker& tracker = tracker_in(target.tracker);
   std::vector<py::object> dropped;  // evicted pushes, released after the tracker's lock
   Admission admission = tracker.admit(target.key, kind, content, dropped);
   if (admission == Admission::held) return target;
-  py::object get = get_attr(get_attr(self, nm.orders), nm.get);
+  target.orders = get_attr(self, nm.orders);
+  py::object get = get_attr(target.orders, nm.get);
   target.order = call(get, {orderid});
   if (admission != Admission::consult_store) return target;
   admission = target.order.is_none() ? tracker.admit_absent(target.key, kind, content, dropped)
@@ -309,7 +311,7 @@ void process_order_common(py::handle self, py::handle content, bool crypto) {
     call(get_attr(get_attr(self, nm.deals), nm.put), {dealid, deal});
     tracker_in(target.tracker).record_fill(target.key, filled);
   }
-  call(get_attr(get_attr(self, nm.orders), nm.put), {orderid, order});
+  call(get_attr(target.orders, nm.put), {orderid, order});
 }
 
 void process_deal_common(py::handle self, py::handle content, bool crypto) {
