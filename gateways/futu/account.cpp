@@ -1,7 +1,133 @@
+// Account balance and positions as the broker reports them.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conversions.hpp"
+#include "core/codes.hpp"
 #include "members.hpp"
+#include "names.hpp"
+#include "platform.hpp"
+#include "pyutil.hpp"
+#include "table.hpp"
 
 namespace brokerlink {
 
-void attach_account(const GatewayClasses&, MemberSet&) {}
+namespace {
+
+/// The data of a broker answer, or nothing after writing the failure line.
+py::object answer_data(py::handle answer, const char* method) {
+  std::vector<py::object> code_and_data = unpack(answer, 2);
+  if (equals(code_and_data[0], pf.RET_OK)) return code_and_data[1];
+  print_failure(method, code_and_data[1]);
+  return py::object();
+}
+
+/// Leaves a float (numpy.float64 included) as it is; anything else ("N/A", an int) becomes -1.
+void keep_float_or_minus_one(py::handle balance, py::handle field) {
+  if (!PyFloat_Check(get_attr(balance, field).ptr())) set_attr(balance, field, py::int_(-1));
+}
+
+py::object get_broker_balance(py::handle self) {
+  py::object query = get_attr(get_attr(self, nm.trd_ctx), nm.accinfo_query);
+  py::object answer = call_kw(query, {}, kw.trd_env, {get_attr(self, nm.futu_trd_env)});
+  // "get_broker_balanc" is the text this line has always carried; readers of the output match it.
+  py::object data = answer_data(answer, "get_broker_balanc");
+  if (!data) return py::none();
+  py::object balance = call(pf.AccountBalance, {});
+  const Table table(data);
+  set_attr(balance, nm.cash, table.cell(nm.power, 0));  // buying power, not the "cash" column
+  set_attr(balance, nm.available_cash, table.cell(nm.available_funds, 0));
+  set_attr(balance, nm.maintenance_margin, table.cell(nm.maintenance_margin, 0));
+  set_attr(balance, nm.unrealized_pnl, table.cell(nm.unrealized_pl, 0));
+  set_attr(balance, nm.max_power_short, table.cell(nm.max_power_short, 0));
+  set_attr(balance, nm.net_cash_power, table.cell(nm.net_cash_power, 0));
+  keep_float_or_minus_one(balance, nm.max_power_short);
+  keep_float_or_minus_one(balance, nm.net_cash_power);
+  return balance;
+}
+
+/// A position table's column, read once and only when first needed.
+class LazyColumn {
+ public:
+  LazyColumn(const Table& table, py::handle name) : table_(table), name_(name) {}
+  py::object at(Py_ssize_t row) {
+    if (!column_) column_.emplace(table_.column(name_));
+    return column_->at(row);
+  }
+
+ private:
+  const Table& table_;
+  py::handle name_;
+  std::optional<Column> column_;
+};
+
+py::object all_broker_positions(py::handle self, bool crypto) {
+  py::object query = get_attr(get_attr(self, nm.trd_ctx), nm.position_list_query);
+  py::object answer = call_kw(query, {}, kw.trd_env, {get_attr(self, nm.futu_trd_env)});
+  py::object data = answer_data(answer, "get_all_broker_positions");
+  if (!data) return py::none();
+  py::list positions;
+  const Table table(data);
+  const Py_ssize_t rows = table.column(nm.code).size();
+  LazyColumn codes(table, nm.code), names(table, nm.stock_name), sides(table, nm.position_side),
+      costs(table, nm.cost_price), quantities(table, nm.qty);
+  py::object get_security = get_attr(self, nm.get_security);
+  for (Py_ssize_t row = 0; row < rows; ++row) {
+    py::object code = codes.at(row);
+    py::object lookup = code;
+    // HK.ABC2406 -> HK.ABCmain: positions of dated Hong Kong futures belong to the main contract.
+    if (!crypto) {
+      std::string_view text = utf8_of(code, "code");
+      if (core::is_dated_hk_future(text)) lookup = py::str(core::to_main_contract(text));
+    }
+    py::object security = call_kw(get_security, {}, kw.code, {lookup});
+    if (security.is_none()) {
+      // A security not configured here gets a record of its own, under the broker's code.
+      security = crypto ? call_kw(pf.Commodity, {}, kw.commodity,
+                                  {code, names.at(row), py::int_(1), pf.Exchange_CRYPTO})
+                        : call_kw(pf.Security, {}, kw.security, {code, names.at(row)});
+    }
+    py::handle direction = equals(sides.at(row), nm.LONG) ? pf.Direction_LONG : pf.Direction_SHORT;
+    py::object holding_price = costs.at(row);
+    py::object quantity = quantities.at(row);
+    positions.append(call_kw(pf.PositionData, {}, kw.position,
+                             {security, direction, holding_price, quantity, local_now()}));
+  }
+  return std::move(positions);
+}
+
+py::object get_broker_position(py::handle self, py::handle security, py::handle direction) {
+  py::object positions = call_method(self, nm.get_all_broker_positions, {});
+  // A failed query has written its line already; there is nothing to search.
+  if (positions.is_none()) return py::none();
+  for (py::handle position : positions) {
+    if (equals(get_attr(position, nm.security), security) &&
+        equals(get_attr(position, nm.direction), direction)) {
+      return py::reinterpret_borrow<py::object>(position);
+    }
+  }
+  return py::none();
+}
+
+}  // namespace
+
+void attach_account(const GatewayClasses& classes, MemberSet& members) {
+  py::handle futu = classes.futu;
+  members.futu.emplace_back("get_broker_balance",
+                            make_method(futu, "get_broker_balance", &get_broker_balance));
+  members.futu.emplace_back("get_broker_position",
+                            make_method(futu, "get_broker_position", &get_broker_position,
+                                        py::arg("security"), py::arg("direction")));
+  members.futu.emplace_back("get_all_broker_positions",
+                            make_method(futu, "get_all_broker_positions", [](py::handle self) {
+                              return all_broker_positions(self, false);
+                            }));
+  members.crypto.emplace_back("get_all_broker_positions",
+                              make_method(classes.crypto, "get_all_broker_positions",
+                                          [](py::handle self) {
+                                            return all_broker_positions(self, true);
+                                          }));
+}
 
 }  // namespace brokerlink

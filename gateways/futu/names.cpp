@@ -58,6 +58,7 @@ void init_names() {
   kw.history_page = tuple_of({nm.code, nm.start, nm.end, nm.ktype, nm.autype, nm.fields,
                               nm.max_count, nm.extended_time, nm.page_req_key});
   kw.periods_freq = tuple_of({nm.periods, nm.freq});
+  kw.code = tuple_of({nm.code});
 }
 
 }  // namespace brokerlink

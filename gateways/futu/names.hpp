@@ -17,6 +17,7 @@ namespace py = pybind11;
   X(SELL) X(SHORT) X(SHORT_INTEREST_RATE) X(SIMULATE) X(SUBMITTED) X(SUBMITTING)                \
   X(SUBMIT_FAILED) X(TIMEOUT) X(TIME_STEP) X(UNKNOWN) X(UNSUBMITTED) X(WAITING_SUBMIT)           \
   X(_api_get_historical_bar)  \
+  X(_order_tracker)  \
   X(_api_req_historical_bar) X(_trade_mode) X(accinfo_query) X(amplitude) X(autype)             \
   X(available_cash) X(available_funds) X(capital_in_big) X(capital_in_mid) X(capital_in_small)  \
   X(capital_out_big) X(capital_out_mid) X(capital_out_small) X(cash) X(close) X(code)           \
@@ -43,6 +44,7 @@ namespace py = pybind11;
 // Names that are not valid C++ identifiers, with the identifier used for them.
 #define BROKERLINK_NAMES_AS(Y)                                                                  \
   Y(dunder_class, "__class__") Y(dunder_doc, "__doc__") Y(dunder_module, "__module__")          \
+  Y(text_HK_dot, "HK.") Y(text_main, "main")                                                     \
   Y(dunder_name, "__name__") Y(dunder_qualname, "__qualname__")
 
 /// Borrowed handles to interned strings; valid for the life of the process.
@@ -72,6 +74,7 @@ struct KwNames {
   py::handle history;        // request_history_kline(code, start, end, ktype, autype, fields, max_count, extended_time)
   py::handle history_page;   // the same plus page_req_key
   py::handle periods_freq;   // _api_get_historical_bar(instrument, asset_type, periods=..., freq=...)
+  py::handle code;           // get_security(code=...)
 };
 
 extern Names nm;

@@ -1,1 +1,175 @@
-namespace brokerlink {}
+// Per-gateway bookkeeping of order ids: held pushes, drains in progress, accounted fills.
+#include "order_tracker.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "names.hpp"
+#include "pyutil.hpp"
+
+namespace brokerlink {
+
+namespace {
+
+constexpr const char* kCapsuleName = "brokerlink.OrderTracker";
+
+/// Locks the tracker's mutex without ever waiting for it while holding the GIL: a thread that
+/// holds the mutex may itself be waiting for the GIL to finish its (Python-free) section.
+class TrackerLock {
+ public:
+  explicit TrackerLock(std::mutex& mutex) : lock_(mutex, std::try_to_lock) {
+    if (!lock_.owns_lock()) {
+      py::gil_scoped_release released;
+      lock_.lock();
+    }
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+void delete_tracker(PyObject* capsule) {
+  delete static_cast<OrderTracker*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+}  // namespace
+
+OrderTracker::Drainer OrderTracker::drainer_of(const std::string& key) const {
+  auto it = draining_.find(key);
+  if (it == draining_.end()) return Drainer::none;
+  return it->second == std::this_thread::get_id() ? Drainer::self : Drainer::other;
+}
+
+void OrderTracker::hold(const std::string& key, PushKind kind, py::handle content,
+                        std::vector<py::object>& dropped) {
+  if (held_.size() >= kHeldLimit) {
+    Entry& oldest = held_.front();
+    auto slot = held_by_key_.find(oldest.key);
+    slot->second.pop_front();  // the oldest push overall is also the oldest of its id
+    if (slot->second.empty()) held_by_key_.erase(slot);
+    dropped.push_back(std::move(oldest.content));
+    held_.pop_front();
+  }
+  held_.push_back(Entry{key, kind, py::reinterpret_borrow<py::object>(content)});
+  held_by_key_[key].push_back(std::prev(held_.end()));
+}
+
+Admission OrderTracker::admit(const std::string& key, PushKind kind, py::handle content,
+                              std::vector<py::object>& dropped) {
+  TrackerLock lock(mutex_);
+  if (known_.count(key) != 0) return Admission::process;
+  switch (drainer_of(key)) {
+    case Drainer::self:
+      return Admission::process;
+    case Drainer::other:
+      hold(key, kind, content, dropped);
+      return Admission::held;
+    case Drainer::none:
+      break;
+  }
+  return Admission::consult_store;
+}
+
+Admission OrderTracker::admit_absent(const std::string& key, PushKind kind, py::handle content,
+                                     std::vector<py::object>& dropped) {
+  TrackerLock lock(mutex_);
+  if (known_.count(key) != 0 || drainer_of(key) == Drainer::self) return Admission::process;
+  hold(key, kind, content, dropped);
+  return Admission::held;
+}
+
+Admission OrderTracker::admit_present(const std::string& key, PushKind kind, py::handle content,
+                                      std::vector<py::object>& dropped) {
+  TrackerLock lock(mutex_);
+  if (known_.count(key) != 0) return Admission::process;
+  switch (drainer_of(key)) {
+    case Drainer::self:
+      return Admission::process;
+    case Drainer::other:
+      hold(key, kind, content, dropped);
+      return Admission::held;
+    case Drainer::none:
+      break;
+  }
+  if (held_by_key_.count(key) != 0) return Admission::drain_first;
+  known_.insert(key);
+  return Admission::process;
+}
+
+std::vector<HeldPush> OrderTracker::take_held(const std::string& key) {
+  std::vector<HeldPush> batch;
+  TrackerLock lock(mutex_);
+  Drainer drainer = drainer_of(key);
+  if (drainer == Drainer::other) return batch;
+  auto slot = held_by_key_.find(key);
+  if (slot == held_by_key_.end()) {
+    known_.insert(key);
+    if (drainer == Drainer::self) draining_.erase(key);
+    return batch;
+  }
+  batch.reserve(slot->second.size());
+  for (auto entry : slot->second) {
+    batch.push_back(HeldPush{entry->kind, std::move(entry->content)});
+    held_.erase(entry);
+  }
+  held_by_key_.erase(slot);
+  draining_[key] = std::this_thread::get_id();
+  return batch;
+}
+
+OrderTracker::Fill OrderTracker::accounted_fill(const std::string& key) {
+  TrackerLock lock(mutex_);
+  auto it = fills_.find(key);
+  return it == fills_.end() ? Fill{} : it->second;
+}
+
+void OrderTracker::record_fill(const std::string& key, Fill fill) {
+  TrackerLock lock(mutex_);
+  fills_[key] = fill;
+}
+
+py::object order_tracker_of(py::handle self) {
+  py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+  PyObject* found = PyDict_GetItemWithError(dict.ptr(), nm._order_tracker.ptr());
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    auto tracker = std::make_unique<OrderTracker>();
+    py::object capsule = steal_or_throw(PyCapsule_New(tracker.get(), kCapsuleName, &delete_tracker));
+    tracker.release();  // owned by the capsule now
+    // setdefault: of two threads creating a tracker at once, both end up with the same one.
+    found = PyDict_SetDefault(dict.ptr(), nm._order_tracker.ptr(), capsule.ptr());
+    if (found == nullptr) throw py::error_already_set();
+  }
+  if (!PyCapsule_IsValid(found, kCapsuleName)) {
+    raise(PyExc_TypeError, "_order_tracker is not this gateway's order tracker");
+  }
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+OrderTracker& tracker_in(py::handle capsule) {
+  return *static_cast<OrderTracker*>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
+}
+
+namespace {
+
+/// The UTF-8 bytes of any str, lone surrogates included.
+std::string utf8_bytes(py::handle text) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+    return std::string(data, static_cast<size_t>(size));
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object bytes = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+}  // namespace
+
+std::string tracker_key(py::handle orderid) {
+  if (PyUnicode_Check(orderid.ptr())) return "s" + utf8_bytes(orderid);
+  // Other kinds of ids (the broker sends str) keep apart from texts and from each other's types.
+  return std::string("o") + Py_TYPE(orderid.ptr())->tp_name + '\0' + utf8_bytes(text_of(orderid));
+}
+
+}  // namespace brokerlink

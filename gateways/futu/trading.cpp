@@ -1,7 +1,383 @@
+// Orders out (place, cancel) and order and deal pushes in, for the securities and crypto gateways.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "conversions.hpp"
+#include "core/ids.hpp"
+#include "core/quantity.hpp"
 #include "members.hpp"
+#include "names.hpp"
+#include "order_tracker.hpp"
+#include "platform.hpp"
+#include "pyutil.hpp"
+#include "table.hpp"
 
 namespace brokerlink {
 
-void attach_trading(const GatewayClasses&, MemberSet&) {}
+namespace {
+
+constexpr double kMarketOrderPrice = 0.01;  // placeholder; the broker ignores it for market orders
+constexpr std::int64_t kLargestExactInteger = std::int64_t{1} << 53;
+
+bool is_instance(py::handle value, py::handle cls) {
+  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+/// `part in text`, with the semantics of Python's `in`.
+bool contains(py::handle text, py::handle part) {
+  int r = PySequence_Contains(text.ptr(), part.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+/// A framework Stock with "HK." in its code: counted in board lots by the framework.
+bool in_board_lots(py::handle security) {
+  return is_instance(security, pf.Stock) && contains(get_attr(security, nm.code), nm.text_HK_dot);
+}
+
+// -- placing ----------------------------------------------------------------------------------
+
+/// The value of a float or an integer that a double holds exactly; nothing for anything else.
+bool exact_double(py::handle value, double& out) {
+  if (PyFloat_Check(value.ptr())) {
+    out = PyFloat_AsDouble(value.ptr());
+    return true;
+  }
+  if (!PyIndex_Check(value.ptr())) return false;
+  py::object integer = steal_or_throw(PyNumber_Index(value.ptr()));
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || v > kLargestExactInteger || v < -kLargestExactInteger) return false;
+  out = static_cast<double>(v);
+  return true;
+}
+
+/// int(quantity * lot_size) without losing a share to binary rounding (1.15 lots of 100 are 115
+/// shares, not 114): integers multiply exactly, floats on their shortest decimal forms; any other
+/// kind of number, or a product too large or not finite, goes through Python's own arithmetic.
+py::object shares_of_lots(py::handle quantity, py::handle lot_size) {
+  const bool float_involved = PyFloat_Check(quantity.ptr()) || PyFloat_Check(lot_size.ptr());
+  if (!float_involved && PyIndex_Check(quantity.ptr()) && PyIndex_Check(lot_size.ptr())) {
+    py::object q = steal_or_throw(PyNumber_Index(quantity.ptr()));
+    py::object l = steal_or_throw(PyNumber_Index(lot_size.ptr()));
+    return steal_or_throw(PyNumber_Multiply(q.ptr(), l.ptr()));
+  }
+  double q = 0.0;
+  double l = 0.0;
+  if (exact_double(quantity, q) && exact_double(lot_size, l)) {
+    if (auto shares = core::scale_to_lots(q, l)) return steal_or_throw(PyLong_FromLongLong(*shares));
+  }
+  py::object product = steal_or_throw(PyNumber_Multiply(quantity.ptr(), lot_size.ptr()));
+  return steal_or_throw(PyNumber_Long(product.ptr()));
+}
+
+/// Price and broker order type of a market or limit order; ValueError for any other type.
+struct OrderTerms {
+  py::object price;
+  py::handle broker_type;
+};
+
+OrderTerms order_terms(py::handle order, const char* gateway_text) {
+  py::object order_type = get_attr(order, nm.order_type);
+  if (equals(order_type, pf.TKOrderType_MARKET)) {
+    return {py::float_(kMarketOrderPrice), pf.OrderType_MARKET};
+  }
+  if (equals(order_type, pf.TKOrderType_LIMIT)) {
+    return {get_attr(order, nm.price), pf.OrderType_NORMAL};
+  }
+  raise(PyExc_ValueError, concat({py::str("Order type "), order_type, py::str(" is not supported in "),
+                                  py::str(gateway_text)}));
+}
+
+void apply_held_pushes(py::handle self, OrderTracker& tracker, const std::string& key);
+
+/// Sends the order; on acceptance marks it submitted, stores it under the broker's id (then
+/// applies the pushes that overtook this call) and returns the id, else the empty text.
+py::object send_order(py::handle self, py::handle order, const OrderTerms& terms,
+                      py::handle quantity, py::handle code) {
+  py::object submit = get_attr(get_attr(self, nm.trd_ctx), nm.place_order);
+  py::object side = convert_direction_tk2futu(get_attr(order, nm.direction));
+  py::object env = get_attr(self, nm.futu_trd_env);
+  py::object answer = call_kw(submit, {}, kw.place_order,
+                              {terms.price, quantity, code, side, terms.broker_type, env});
+  std::vector<py::object> code_and_data = unpack(answer, 2);
+  if (!equals(code_and_data[0], pf.RET_OK)) {
+    print_failure("place_order", order, code_and_data[1]);
+    return py::str("");
+  }
+  py::object orderid = cell(code_and_data[1], nm.order_id, 0);
+  set_attr(order, nm.status, pf.TK_SUBMITTED);
+  call(get_attr(get_attr(self, nm.orders), nm.put), {orderid, order});
+  py::object tracker = order_tracker_of(self);
+  apply_held_pushes(self, tracker_in(tracker), tracker_key(orderid));
+  return orderid;
+}
+
+py::object place_order(py::handle self, py::handle order) {
+  OrderTerms terms = order_terms(order, "Futu Gateway.");
+  py::object requested = get_attr(order, nm.quantity);
+  py::object quantity = steal_or_throw(PyNumber_Long(requested.ptr()));
+  py::object security = get_attr(order, nm.security);
+  if (in_board_lots(security)) quantity = shares_of_lots(requested, get_attr(security, nm.lot_size));
+  py::object code = get_attr(security, nm.code);
+  // HK.HSImain -> HK.HSI2506: the framework names the main contract, the broker the dated one.
+  if (is_instance(security, pf.Futures) && contains(code, nm.text_HK_dot) &&
+      contains(code, nm.text_main)) {
+    code = get_hk_futures_code(security);
+  }
+  return send_order(self, order, terms, quantity, code);
+}
+
+py::object place_order_crypto(py::handle self, py::handle order) {
+  OrderTerms terms = order_terms(order, "FutuCryptoGateway.");
+  py::object requested = steal_or_throw(PyNumber_Float(get_attr(order, nm.quantity).ptr()));
+  const double quantity = PyFloat_AS_DOUBLE(requested.ptr());
+  if (quantity <= 0.0) {
+    print_failure("place_order", order, py::str("quantity must be > 0"));
+    return py::str("");
+  }
+  // Rounding up what is not finite (or overflows when divided by the step) fails as math.ceil
+  // fails on it.
+  if (std::isnan(quantity)) raise(PyExc_ValueError, "cannot convert float NaN to integer");
+  const double steps = std::isinf(quantity) ? quantity : core::crypto_step_count(quantity);
+  if (std::isinf(steps)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+  const double rounded = core::snap_to_five_decimals(steps * core::kCryptoStep);
+  if (rounded <= 0.0) {
+    print_failure("place_order", order,
+                  py::str("quantity rounds to 0 (min tick is usually 0.00001 for BTC pairs)"));
+    return py::str("");
+  }
+  py::object code = get_attr(get_attr(order, nm.security), nm.code);
+  return send_order(self, order, terms, py::float_(rounded), code);
+}
+
+void cancel_order(py::handle self, py::handle orderid) {
+  py::object modify = get_attr(get_attr(self, nm.trd_ctx), nm.modify_order);
+  py::object env = get_attr(self, nm.futu_trd_env);
+  py::int_ zero(0);
+  py::object answer = call_kw(modify, {pf.ModifyOrderOp_CANCEL, orderid, zero, zero}, kw.trd_env, {env});
+  std::vector<py::object> code_and_data = unpack(answer, 2);
+  if (!equals(code_and_data[0], pf.RET_OK)) print_failure("cancel_order", orderid, code_and_data[1]);
+}
+
+// -- pushes -----------------------------------------------------------------------------------
+//
+// A push may reach the gateway before place_order has stored its order: the broker accepts,
+// pushes on the client's delivery thread, and only then does place_order return. Such pushes
+// are held by the tracker and applied, in arrival order, by place_order once the order is
+// stored; pushes arriving meanwhile are held behind them. Pushes for ids never stored here
+// (orders of other programs) are held until the tracker's bound evicts them: ignored.
+
+/// Applies, oldest first and through the gateway's own methods, the pushes held for `key`,
+/// including those held while doing so; then the id is known. A failing push does not keep the
+/// later ones from being applied: its error is reported as Python reports errors nobody can
+/// catch (sys.unraisablehook), since its caller is not the push's. Errors that are not
+/// Exceptions (KeyboardInterrupt, ...) are raised once every push is applied.
+void apply_held_pushes(py::handle self, OrderTracker& tracker, const std::string& key) {
+  std::exception_ptr interrupt;
+  for (auto batch = tracker.take_held(key); !batch.empty(); batch = tracker.take_held(key)) {
+    for (HeldPush& push : batch) {
+      const bool order_push = push.kind == PushKind::order;
+      try {
+        call_method(self, order_push ? nm.process_order : nm.process_deal, {push.content});
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) {
+          e.discard_as_unraisable(order_push ? "process_order of a held order push"
+                                             : "process_deal of a held deal push");
+        } else if (!interrupt) {
+          interrupt = std::current_exception();
+        }
+      } catch (...) {
+        if (!interrupt) interrupt = std::current_exception();
+      }
+    }
+  }
+  if (interrupt) std::rethrow_exception(interrupt);
+}
+
+/// The order a push applies to now, with the tracker that knows its id.
+struct PushTarget {
+  py::object tracker;  // the capsule: keeps the tracker alive
+  std::string key;
+  py::object orders;   // the order store
+  py::object order;    // None: held for later, or not an order of this gateway (ignored)
+};
+
+PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind, py::handle content) {
+  PushTarget target{order_tracker_of(self), tracker_key(orderid), py::none(), py::none()};
+  OrderTracker& tracker = tracker_in(target.tracker);
+  std::vector<py::object> dropped;  // evicted pushes, released after the tracker's lock
+  Admission admission = tracker.admit(target.key, kind, content, dropped);
+  if (admission == Admission::held) return target;
+  target.orders = get_attr(self, nm.orders);
+  py::object get = get_attr(target.orders, nm.get);
+  target.order = call(get, {orderid});
+  if (admission != Admission::consult_store) return target;
+  admission = target.order.is_none() ? tracker.admit_absent(target.key, kind, content, dropped)
+                                     : tracker.admit_present(target.key, kind, content, dropped);
+  switch (admission) {
+    case Admission::held:
+      target.order = py::none();
+      break;
+    case Admission::drain_first:  // stored by someone else after older pushes were held
+      apply_held_pushes(self, tracker, target.key);
+      target.order = call(get, {orderid});
+      break;
+    case Admission::process:
+      if (target.order.is_none()) target.order = call(get, {orderid});  // stored meanwhile
+      break;
+    case Admission::consult_store:
+      break;
+  }
+  return target;
+}
+
+/// A number read from a push, as a double.
+double number_of(py::handle value) {
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+py::str new_simulated_deal_id() {
+  py::object bytes = call(pf.urandom, {py::int_(16)});
+  std::array<std::uint8_t, 16> random{};
+  if (!PyBytes_Check(bytes.ptr()) || PyBytes_GET_SIZE(bytes.ptr()) != 16) {
+    raise(PyExc_SystemError, "os.urandom(16) did not give 16 bytes");
+  }
+  std::memcpy(random.data(), PyBytes_AS_STRING(bytes.ptr()), random.size());
+  return py::str("futu-sim-deal-" + core::uuid4_text(random));
+}
+
+/// Every value is read and converted before any field of the order is written, so a push that
+/// fails (unknown status, unparseable time, ...) changes nothing. In the simulated trade mode a
+/// filled push makes a deal of what was filled since the fills already dealt, never the
+/// running total, and none when nothing new was filled.
+void process_order_common(py::handle self, py::handle content, bool crypto) {
+  const Table table(content);
+  py::object orderid = table.cell(nm.order_id, 0);
+  PushTarget target = resolve_push(self, orderid, PushKind::order, content);
+  if (target.order.is_none()) return;
+  py::handle order = target.order;
+
+  py::object dealt = table.cell(nm.dealt_qty, 0);
+  py::object security = get_attr(order, nm.security);
+  py::object lot_size;  // set for Hong Kong stocks, counted in lots by the framework
+  py::object filled_quantity;
+  if (crypto) {
+    filled_quantity = steal_or_throw(PyNumber_Float(dealt.ptr()));
+  } else if (in_board_lots(security)) {
+    lot_size = get_attr(security, nm.lot_size);
+    filled_quantity = steal_or_throw(PyNumber_TrueDivide(dealt.ptr(), lot_size.ptr()));
+  } else {
+    filled_quantity = dealt;
+  }
+  py::object updated_time = call(pf.try_parsing_datetime, {table.cell(nm.updated_time, 0)});
+  py::object average_price = table.cell(nm.dealt_avg_price, 0);
+  py::object status = convert_orderstatus_futu2tk(table.cell(nm.order_status, 0));
+
+  py::object deal;
+  py::object dealid;
+  OrderTracker::Fill filled;
+  if (!crypto && equals(get_attr(self, nm.trade_mode), pf.TradeMode_SIMULATE) &&
+      (equals(status, pf.TK_FILLED) || equals(status, pf.TK_PART_FILLED))) {
+    OrderTracker& tracker = tracker_in(target.tracker);
+    filled = {number_of(dealt), number_of(average_price)};
+    OrderTracker::Fill dealt_before = tracker.accounted_fill(target.key);
+    if (auto fill = core::fill_increment(dealt_before.quantity, dealt_before.average_price,
+                                         filled.quantity, filled.average_price)) {
+      py::object quantity = py::float_(fill->quantity);
+      if (lot_size) quantity = steal_or_throw(PyNumber_TrueDivide(quantity.ptr(), lot_size.ptr()));
+      dealid = new_simulated_deal_id();
+      deal = call_kw(pf.Deal, {}, kw.deal,
+                     {security, get_attr(order, nm.direction), get_attr(order, nm.offset),
+                      get_attr(order, nm.order_type), updated_time, py::float_(fill->price),
+                      quantity, dealid, orderid});
+    }
+  }
+
+  set_attr(order, nm.filled_quantity, filled_quantity);
+  set_attr(order, nm.updated_time, updated_time);
+  set_attr(order, nm.filled_avg_price, average_price);
+  set_attr(order, nm.status, status);
+  if (deal) {
+    call(get_attr(get_attr(self, nm.deals), nm.put), {dealid, deal});
+    tracker_in(target.tracker).record_fill(target.key, filled);
+  }
+  call(get_attr(target.orders, nm.put), {orderid, order});
+}
+
+void process_deal_common(py::handle self, py::handle content, bool crypto) {
+  const Table table(content);
+  py::object orderid = table.cell(nm.order_id, 0);
+  py::object dealid = table.cell(nm.deal_id, 0);
+  PushTarget target = resolve_push(self, orderid, PushKind::deal, content);
+  if (target.order.is_none()) return;
+  py::handle order = target.order;
+
+  py::object quantity = table.cell(nm.qty, 0);
+  py::object security = get_attr(order, nm.security);
+  if (crypto) {
+    quantity = steal_or_throw(PyNumber_Float(quantity.ptr()));
+  } else if (in_board_lots(security)) {
+    py::object lot_size = get_attr(security, nm.lot_size);
+    quantity = steal_or_throw(PyNumber_TrueDivide(quantity.ptr(), lot_size.ptr()));
+  }
+  py::object direction = get_attr(order, nm.direction);
+  py::object offset = get_attr(order, nm.offset);
+  py::object order_type = get_attr(order, nm.order_type);
+  py::object updated_time = call(pf.try_parsing_datetime, {table.cell(nm.create_time, 0)});
+  py::object price = table.cell(nm.price, 0);
+  py::object deal = call_kw(pf.Deal, {}, kw.deal,
+                            {security, direction, offset, order_type, updated_time, price,
+                             quantity, dealid, orderid});
+  call(get_attr(get_attr(self, nm.deals), nm.put), {dealid, deal});
+}
+
+}  // namespace
+
+void attach_trading(const GatewayClasses& classes, MemberSet& members) {
+  py::handle futu = classes.futu;
+  py::handle crypto = classes.crypto;
+  members.futu.emplace_back("process_order",
+                            make_method(futu, "process_order",
+                                        [](py::handle self, py::handle content) {
+                                          process_order_common(self, content, false);
+                                        },
+                                        py::arg("content")));
+  members.futu.emplace_back("process_deal",
+                            make_method(futu, "process_deal",
+                                        [](py::handle self, py::handle content) {
+                                          process_deal_common(self, content, false);
+                                        },
+                                        py::arg("content")));
+  members.futu.emplace_back("place_order",
+                            make_method(futu, "place_order", &place_order, py::arg("order")));
+  members.futu.emplace_back("cancel_order",
+                            make_method(futu, "cancel_order", &cancel_order, py::arg("orderid")));
+
+  members.crypto.emplace_back("process_order",
+                              make_method(crypto, "process_order",
+                                          [](py::handle self, py::handle content) {
+                                            process_order_common(self, content, true);
+                                          },
+                                          py::arg("content")));
+  members.crypto.emplace_back("process_deal",
+                              make_method(crypto, "process_deal",
+                                          [](py::handle self, py::handle content) {
+                                            process_deal_common(self, content, true);
+                                          },
+                                          py::arg("content")));
+  members.crypto.emplace_back(
+      "place_order", make_method(crypto, "place_order", &place_order_crypto, py::arg("order")));
+}
 
 }  // namespace brokerlink

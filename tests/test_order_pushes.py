@@ -1,0 +1,355 @@
+"""Order and deal pushes: the orders and deals they produce, simulated fills, and pushes that
+reach the gateway before place_order has stored their order."""
+import collections
+import itertools
+import re
+import sys
+import threading
+from datetime import datetime
+
+import pandas as pd
+import pytest
+
+import futu
+from builders import deal_push, order_push, place_order_result
+from tarnvek_trader.core.constants import Direction, Exchange, Offset, OrderStatus, OrderType, TradeMode
+from tarnvek_trader.core.order import Order
+from tarnvek_trader.core.security import Futures, Stock
+
+HK_STOCK = Stock("HK.00700", "Tencent", lot_size=100, exchange=Exchange.SEHK)
+US_STOCK = Stock("US.AAPL", "Apple", 1, Exchange.NASDAQ)
+HK_MAIN = Futures("HK.HSImain", "HSI main", 1, Exchange.HKFE, expiry_date="20250627")
+
+SIM_DEAL_ID = re.compile(r"^futu-sim-deal-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+PUSH_TIME = datetime(2024, 5, 2, 10, 30)
+
+
+class TracedOrder(Order):
+    """A framework order that remembers every status written to it after construction."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.__dict__["statuses"] = []
+
+    def __setattr__(self, name, value):
+        if name == "status" and "statuses" in self.__dict__:
+            self.statuses.append(value)
+        super().__setattr__(name, value)
+
+
+def new_order(security=HK_STOCK, quantity=3, cls=Order):
+    return cls(security, 380.0, quantity, Direction.LONG, offset=Offset.OPEN,
+               order_type=OrderType.LIMIT)
+
+
+def stored(gateway, order_id="1", security=HK_STOCK):
+    order = new_order(security)
+    gateway.orders.put(order_id, order)
+    return order
+
+
+def push_order(broker, kind="sec", **row):
+    broker.push(kind, "order", order_push(**row), sync=True)
+
+
+def deals_of(gateway):
+    return sorted(gateway.deals.values(), key=lambda d: (str(d.orderid), d.filled_quantity))
+
+
+# -- order pushes ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("security, dealt, filled", [
+    (HK_STOCK, 300, 3.0),
+    (HK_STOCK, 150, 1.5),
+    (US_STOCK, 10, 10),
+    (HK_MAIN, 7, 7),  # futures are counted in contracts on both sides
+])
+def test_order_push_updates_the_stored_order_and_puts_it_again(gateway, broker, security, dealt,
+                                                              filled):
+    order = stored(gateway, security=security)
+    push_order(broker, order_id="1", dealt_qty=dealt, dealt_avg_price=380.5,
+               updated_time="2024-05-02 10:31:02", order_status="SUBMITTED")
+    assert (order.filled_quantity, order.filled_avg_price) == (filled, 380.5)
+    assert order.updated_time == datetime(2024, 5, 2, 10, 31, 2)
+    assert order.status is OrderStatus.SUBMITTED and gateway.orders.get("1") is order
+
+
+def test_only_the_first_row_of_an_order_push_is_read(gateway, broker):
+    order = stored(gateway)
+    table = pd.concat([order_push(order_id="1", dealt_qty=100),
+                       order_push(order_id="1", dealt_qty=300)], ignore_index=True)
+    broker.push("sec", "order", table, sync=True)
+    assert order.filled_quantity == 1.0
+
+
+@pytest.mark.parametrize("bad", [
+    {"order_status": "NOT_A_STATUS"},
+    {"updated_time": "yesterday"},
+])
+def test_a_failing_order_push_changes_nothing(gateway, broker, bad):
+    order = stored(gateway)
+    before = (order.filled_quantity, order.filled_avg_price, order.updated_time, order.status)
+    push = {"order_id": "1", "dealt_qty": 300, "dealt_avg_price": 380.5,
+            "order_status": "FILLED_ALL", **bad}
+    with pytest.raises(ValueError):
+        push_order(broker, **push)
+    assert (order.filled_quantity, order.filled_avg_price, order.updated_time, order.status) == before
+    assert len(gateway.deals) == 0
+
+
+def test_simulated_fill_becomes_a_deal_of_the_order(gateway, broker):
+    order = stored(gateway)
+    push_order(broker, order_id="1", dealt_qty=300, dealt_avg_price=380.5, order_status="FILLED_ALL")
+    ((dealid, deal),) = gateway.deals.items()
+    assert SIM_DEAL_ID.match(dealid) and len(dealid) == 50 and deal.dealid == dealid
+    assert (deal.security, deal.direction, deal.offset, deal.order_type) == \
+        (HK_STOCK, Direction.LONG, Offset.OPEN, OrderType.LIMIT)
+    assert (deal.updated_time, deal.filled_avg_price, deal.filled_quantity, deal.orderid) == \
+        (PUSH_TIME, 380.5, 3.0, "1")
+    assert order.status is OrderStatus.FILLED
+
+
+def test_simulated_deals_carry_what_each_push_newly_filled(gateway, broker):
+    stored(gateway)
+    for dealt, average, status in [(100, 10.0, "FILLED_PART"), (300, 11.0, "FILLED_PART"),
+                                   (300, 11.0, "FILLED_ALL"), (300, 11.0, "FILLED_ALL")]:
+        push_order(broker, order_id="1", dealt_qty=dealt, dealt_avg_price=average,
+                   order_status=status)
+    fills = sorted((d.filled_quantity, d.filled_avg_price) for d in gateway.deals.values())
+    # 100 at 10.0, then 200 more at (300 * 11.0 - 100 * 10.0) / 200; repeats add nothing.
+    assert fills == [(1.0, 10.0), (2.0, 11.5)]
+    assert len({d.dealid for d in gateway.deals.values()}) == 2
+
+
+@pytest.mark.parametrize("mode, status", [
+    (TradeMode.SIMULATE, "SUBMITTED"),
+    (TradeMode.SIMULATE, "CANCELLED_PART"),
+    (TradeMode.LIVETRADE, "FILLED_ALL"),
+    (TradeMode.LIVETRADE, "FILLED_PART"),
+])
+def test_no_simulated_deal_without_a_simulated_fill(make_gateway, broker, mode, status):
+    gateway = make_gateway(mode=mode)
+    order = stored(gateway)
+    push_order(broker, order_id="1", dealt_qty=100, order_status=status)
+    assert len(gateway.deals) == 0 and order.filled_quantity == 1.0
+
+
+@pytest.mark.parametrize("dealt", [0.25, "0.25"])
+def test_crypto_order_push_takes_a_float_and_never_makes_deals(make_gateway, broker, dealt):
+    gateway = make_gateway("FutuCryptoGateway")
+    order = stored(gateway, security=HK_STOCK)  # no lot rescale on the crypto gateway
+    push_order(broker, "crypto", order_id="1", dealt_qty=dealt, order_status="FILLED_ALL")
+    assert order.filled_quantity == 0.25 and type(order.filled_quantity) is float
+    assert order.status is OrderStatus.FILLED and len(gateway.deals) == 0
+
+
+@pytest.mark.parametrize("order_id", ["1", 7, "caf\u00e9", "lone-\udcff"])
+def test_order_ids_of_any_kind_find_their_order(gateway, broker, order_id):
+    order = stored(gateway, order_id=order_id)
+    push_order(broker, order_id=order_id, dealt_qty=100, order_status="FILLED_PART")
+    assert order.status is OrderStatus.PART_FILLED and len(gateway.deals) == 1
+
+
+def test_processing_pushes_keeps_no_references(gateway, broker):
+    order = stored(gateway)
+    content = order_push(order_id="1", dealt_qty=100, order_status="FILLED_PART")
+    deal = deal_push(order_id="1")
+    push_order(broker, order_id="1", order_status="SUBMITTED")
+    counts = sys.getrefcount(order), sys.getrefcount(content), sys.getrefcount(deal)
+    for _ in range(50):
+        broker.push("sec", "order", content, sync=True)
+        broker.push("sec", "deal", deal, sync=True)
+    assert (sys.getrefcount(order), sys.getrefcount(content), sys.getrefcount(deal)) == counts
+
+
+# -- deal pushes -----------------------------------------------------------------------------------
+
+def test_deal_push_becomes_a_deal_in_lots_and_leaves_the_order_alone(gateway, broker):
+    order = stored(gateway)
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=200, price=380.4,
+                                         create_time="2024-05-02 10:30:01"), sync=True)
+    deal = gateway.deals.get(42)
+    assert (deal.security, deal.direction, deal.offset, deal.order_type) == \
+        (HK_STOCK, Direction.LONG, Offset.OPEN, OrderType.LIMIT)
+    assert (deal.filled_quantity, deal.filled_avg_price, deal.dealid, deal.orderid) == \
+        (2.0, 380.4, 42, "1")
+    assert deal.updated_time == datetime(2024, 5, 2, 10, 30, 1)
+    assert order.status is OrderStatus.UNKNOWN and order.filled_quantity == 0
+
+
+def test_deal_push_with_a_known_deal_id_replaces_the_deal(gateway, broker):
+    stored(gateway, security=US_STOCK)
+    for qty in (5, 7):
+        broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=qty), sync=True)
+    assert len(gateway.deals) == 1 and gateway.deals.get(42).filled_quantity == 7
+
+
+@pytest.mark.parametrize("qty", [0.25, "0.25"])
+def test_crypto_deal_push_takes_a_float_without_lot_rescale(make_gateway, broker, qty):
+    gateway = make_gateway("FutuCryptoGateway")
+    stored(gateway, security=HK_STOCK)
+    broker.push("crypto", "deal", deal_push(order_id="1", deal_id=9, qty=qty), sync=True)
+    assert gateway.deals.get(9).filled_quantity == 0.25
+
+
+# -- pushes that overtake place_order ------------------------------------------------------------
+
+def overtaking(broker, pushes, order_id="1", kind="sec", sync=False):
+    """A place_order answer that first has the broker push (kind, content) pairs for the new
+    order and lets them be handled, as a fast broker does before the request returns."""
+    def answer(bound):
+        for push_kind, content in pushes:
+            broker.push(kind, push_kind, content, sync=sync)
+        if not sync:
+            broker.context(kind).wait_idle()
+        return futu.RET_OK, place_order_result(order_id)
+    return answer
+
+
+@pytest.mark.parametrize("sync", [False, True], ids=["delivery-thread", "caller-thread"])
+def test_pushes_before_place_order_returns_are_applied_in_arrival_order(make_gateway, broker,
+                                                                       sync):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    broker.queue("place_order", overtaking(broker, [
+        ("order", order_push(order_id="1", dealt_qty=100, order_status="FILLED_PART")),
+        ("deal", deal_push(order_id="1", deal_id=5, qty=100)),
+        ("order", order_push(order_id="1", dealt_qty=300, order_status="FILLED_ALL")),
+        ("deal", deal_push(order_id="1", deal_id=6, qty=200)),
+    ], sync=sync))
+    order = new_order(cls=TracedOrder)
+    assert gateway.place_order(order) == "1"
+    assert order.statuses == [OrderStatus.SUBMITTED, OrderStatus.PART_FILLED, OrderStatus.FILLED]
+    assert order.filled_quantity == 3.0
+    assert [(d.dealid, d.filled_quantity) for d in deals_of(gateway)] == [(5, 1.0), (6, 2.0)]
+
+
+def test_overtaking_simulated_fills_make_each_deal_once(gateway, broker):
+    broker.queue("place_order", overtaking(broker, [
+        ("order", order_push(order_id="1", dealt_qty=100, order_status="FILLED_PART")),
+        ("order", order_push(order_id="1", dealt_qty=300, order_status="FILLED_ALL")),
+    ]))
+    gateway.place_order(new_order())
+    push_order(broker, order_id="1", dealt_qty=300, order_status="FILLED_ALL")  # pushed again
+    assert [d.filled_quantity for d in deals_of(gateway)] == [1.0, 2.0]
+
+
+def test_push_arriving_while_held_pushes_are_applied_waits_its_turn(gateway, broker):
+    second = order_push(order_id="1", dealt_qty=300, order_status="FILLED_ALL")
+
+    class PushesMidway(TracedOrder):
+        def __setattr__(self, name, value):
+            super().__setattr__(name, value)
+            if name == "status" and value is OrderStatus.PART_FILLED:
+                # While place_order applies the first push, the second one arrives.
+                broker.push("sec", "order", second)
+                broker.context("sec").wait_idle()
+
+    broker.queue("place_order", overtaking(broker, [
+        ("order", order_push(order_id="1", dealt_qty=100, order_status="FILLED_PART"))]))
+    order = new_order(cls=PushesMidway)
+    gateway.place_order(order)
+    assert order.statuses == [OrderStatus.SUBMITTED, OrderStatus.PART_FILLED, OrderStatus.FILLED]
+    assert [d.filled_quantity for d in deals_of(gateway)] == [1.0, 2.0]
+
+
+def test_failing_held_push_is_reported_and_the_later_ones_still_apply(gateway, broker, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    broker.queue("place_order", overtaking(broker, [
+        ("order", order_push(order_id="1", dealt_qty=100, order_status="NOT_A_STATUS")),
+        ("order", order_push(order_id="1", dealt_qty=300, order_status="FILLED_ALL")),
+    ]))
+    order = new_order()
+    assert gateway.place_order(order) == "1"
+    assert order.status is OrderStatus.FILLED and order.filled_quantity == 3.0
+    (report,) = reported
+    assert report.exc_type is ValueError and "NOT_A_STATUS" in str(report.exc_value)
+
+
+def test_pushes_held_before_someone_else_stores_the_order_go_first(gateway, broker):
+    push_order(broker, order_id="ext", dealt_qty=100, order_status="FILLED_PART")
+    order = new_order(cls=TracedOrder)
+    gateway.orders.put("ext", order)
+    push_order(broker, order_id="ext", dealt_qty=300, order_status="FILLED_ALL")
+    assert order.statuses == [OrderStatus.PART_FILLED, OrderStatus.FILLED]
+    assert [d.filled_quantity for d in deals_of(gateway)] == [1.0, 2.0]
+
+
+def test_pushes_of_orders_never_stored_are_ignored_and_bounded(gateway, broker, capsys):
+    first = order_push(order_id="ghost-0", order_status="FILLED_ALL")
+    references = sys.getrefcount(first)
+    broker.push("sec", "order", first, sync=True)
+    broker.push("sec", "deal", deal_push(order_id="N/A"), sync=True)
+    for i in range(1, 1000):  # 1001 held pushes in all: the oldest one goes
+        push_order(broker, order_id=f"ghost-{i}", order_status="FILLED_ALL")
+    assert len(gateway.orders) == 0 and len(gateway.deals) == 0
+    assert capsys.readouterr().out == ""
+    assert sys.getrefcount(first) == references  # the evicted push was released
+
+    for order_id in ("ghost-0", "ghost-999"):
+        broker.queue("place_order", (futu.RET_OK, place_order_result(order_id)))
+    evicted, kept = new_order(), new_order()
+    gateway.place_order(evicted)
+    gateway.place_order(kept)
+    assert evicted.status is OrderStatus.SUBMITTED
+    assert kept.status is OrderStatus.FILLED
+
+
+def test_applied_held_pushes_are_released(gateway, broker):
+    content = order_push(order_id="1", order_status="SUBMITTED")
+    references = sys.getrefcount(content)
+    broker.queue("place_order", overtaking(broker, [("order", content)], sync=True))
+    gateway.place_order(new_order())
+    assert sys.getrefcount(content) == references
+
+
+@pytest.mark.parametrize("mode", [TradeMode.SIMULATE, TradeMode.LIVETRADE])
+def test_orders_placed_from_many_threads_end_in_their_last_pushed_state(make_gateway, broker, mode):
+    """Every order's pushes (and deal pushes in live trading) race its place_order on the
+    broker's delivery thread; no push may be lost, applied twice or out of order."""
+    gateway = make_gateway(mode=mode)
+    threads, per_thread = 8, 25
+    ids = itertools.count(1)
+    ids_lock = threading.Lock()
+
+    def answer(bound):
+        with ids_lock:
+            order_id = str(next(ids))
+        pushes = [("order", order_push(order_id=order_id, dealt_qty=100, order_status="FILLED_PART")),
+                  ("order", order_push(order_id=order_id, dealt_qty=300, dealt_avg_price=2.0,
+                                       order_status="FILLED_ALL"))]
+        if mode is TradeMode.LIVETRADE:
+            pushes += [("deal", deal_push(order_id=order_id, deal_id=int(order_id) * 10, qty=100)),
+                       ("deal", deal_push(order_id=order_id, deal_id=int(order_id) * 10 + 1, qty=200))]
+        for kind, content in pushes:
+            broker.push("sec", kind, content)
+        if int(order_id) % 2:  # half of them surely overtake; the others race place_order
+            broker.context("sec").wait_idle(timeout=60)
+        return futu.RET_OK, place_order_result(order_id)
+
+    broker.queue("place_order", *[answer] * (threads * per_thread))
+    start = threading.Barrier(threads)
+    placed = collections.defaultdict(list)
+
+    def place():
+        start.wait()
+        for _ in range(per_thread):
+            order = new_order(cls=TracedOrder)
+            placed[gateway.place_order(order)].append(order)
+
+    workers = [threading.Thread(target=place) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    broker.wait_idle()
+
+    assert len(placed) == threads * per_thread
+    deals = collections.defaultdict(list)
+    for deal in gateway.deals.values():
+        deals[deal.orderid].append(deal.filled_quantity)
+    for order_id, (order,) in placed.items():
+        assert order.statuses == [OrderStatus.SUBMITTED, OrderStatus.PART_FILLED, OrderStatus.FILLED]
+        assert (order.filled_quantity, order.filled_avg_price) == (3.0, 2.0)
+        assert sorted(deals[order_id]) == [1.0, 2.0]
+    assert len(gateway.deals) == 2 * threads * per_thread
