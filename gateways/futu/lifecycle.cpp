@@ -19,17 +19,12 @@ py::object entry_value(py::handle entry, py::handle key) {
   return get_item(entry, key);
 }
 
-/// Closes a context opened by a construction that failed; its own error would only hide the
-/// construction's, so it is dropped.
-void close_quietly(py::handle self, py::handle context_attr) {
-  PyObject* ctx = PyObject_GetAttr(self.ptr(), context_attr.ptr());
-  if (ctx == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  py::object owned = py::reinterpret_steal<py::object>(ctx);
+/// Closes `ctx` (if any) while another error is on its way to the caller; a failure to close
+/// would only hide that error, so it is dropped.
+void close_quietly(py::handle ctx) {
+  if (!ctx) return;
   try {
-    call_method(owned, nm.close, {});
+    call_method(ctx, nm.close, {});
   } catch (py::error_already_set&) {
   }
 }
@@ -76,12 +71,12 @@ void connect_quote(py::handle self) {
 /// The unlock result as text, with the password masked should the client ever echo it.
 py::str unlock_result_text(py::handle result, py::handle password) {
   py::str text = text_of(result);
-  if (PyUnicode_Check(password.ptr()) && PyUnicode_GET_LENGTH(password.ptr()) > 0) {
-    return py::reinterpret_steal<py::str>(
-        steal_or_throw(PyUnicode_Replace(text.ptr(), password.ptr(), py::str("***").ptr(), -1))
-            .release());
-  }
-  return text;
+  if (password.is_none()) return text;
+  py::str secret = text_of(password);
+  if (PyUnicode_GET_LENGTH(secret.ptr()) == 0) return text;
+  return py::reinterpret_steal<py::str>(
+      steal_or_throw(PyUnicode_Replace(text.ptr(), secret.ptr(), py::str("***").ptr(), -1))
+          .release());
 }
 
 void connect_trade(py::handle self) {
@@ -126,7 +121,9 @@ void close(py::handle self) {
   try {
     call_method(get_attr(self, nm.quote_ctx), nm.close, {});
   } catch (py::error_already_set&) {
-    close_quietly(self, nm.trd_ctx);
+    PyObject* trd_ctx = PyObject_GetAttr(self.ptr(), nm.trd_ctx.ptr());
+    if (trd_ctx == nullptr) PyErr_Clear();
+    close_quietly(py::reinterpret_steal<py::object>(trd_ctx));
     throw;
   }
   call_method(get_attr(self, nm.trd_ctx), nm.close, {});
@@ -179,23 +176,24 @@ void construct(py::handle self, py::handle securities, py::handle gateway_name, 
   }
   set_attr(self, nm.pwd_unlock, entry_value(plan.entry, nm.pwd_unlock));
 
-  bool quote_opened = false;
-  bool trade_opened = false;
+  // The contexts this construction opened; closed again if a later step fails, so a failed
+  // construction leaves no connection behind.
+  py::object quote_ctx, trd_ctx;
   try {
     py::object host = entry_value(plan.entry, nm.host);
     py::object port = entry_value(plan.entry, nm.port);
-    set_attr(self, nm.quote_ctx, call_kw(pf.OpenQuoteContext, {}, kw.host_port, {host, port}));
-    quote_opened = true;
+    quote_ctx = call_kw(pf.OpenQuoteContext, {}, kw.host_port, {host, port});
+    set_attr(self, nm.quote_ctx, quote_ctx);
     call_method(self, nm.connect_quote, {});
     call_method(self, nm.subscribe, {});
     host = entry_value(plan.entry, nm.host);
     port = entry_value(plan.entry, nm.port);
-    set_attr(self, nm.trd_ctx, call_kw(plan.trade_context, {}, kw.host_port, {host, port}));
-    trade_opened = true;
+    trd_ctx = call_kw(plan.trade_context, {}, kw.host_port, {host, port});
+    set_attr(self, nm.trd_ctx, trd_ctx);
     call_method(self, nm.connect_trade, {});
-  } catch (py::error_already_set&) {
-    if (quote_opened) close_quietly(self, nm.quote_ctx);
-    if (trade_opened) close_quietly(self, nm.trd_ctx);
+  } catch (...) {
+    close_quietly(quote_ctx);
+    close_quietly(trd_ctx);
     throw;
   }
 }

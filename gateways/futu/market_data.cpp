@@ -1,7 +1,236 @@
+// Live market data: quote and order-book pushes into the framework's stores, and their lookups.
+#include <cstddef>
+#include <utility>
+#include <vector>
+
 #include "members.hpp"
+#include "names.hpp"
+#include "platform.hpp"
+#include "pyutil.hpp"
+#include "table.hpp"
 
 namespace brokerlink {
 
-void attach_market_data(const GatewayClasses&, MemberSet&) {}
+namespace {
+
+// -- order-book level field names ------------------------------------------------------------
+
+enum Side : size_t { kBid = 0, kAsk = 1 };
+enum LevelField : size_t { kPrice = 0, kVolume = 1, kNum = 2 };
+
+constexpr const char* kLevelFieldPrefix[2][3] = {{"bid_price_", "bid_volume_", "bid_num_"},
+                                                 {"ask_price_", "ask_volume_", "ask_num_"}};
+
+// Depths up to this many levels use names interned at load; deeper levels are named on demand.
+constexpr size_t kInternedLevels = 20;
+
+// Borrowed interned strings, filled once at load and kept for the life of the process.
+py::handle interned_level_names[2][3][kInternedLevels];
+
+void intern_level_names() {
+  for (size_t side = 0; side < 2; ++side) {
+    for (size_t field = 0; field < 3; ++field) {
+      for (size_t level = 1; level <= kInternedLevels; ++level) {
+        PyObject* name = PyUnicode_FromFormat("%s%zu", kLevelFieldPrefix[side][field], level);
+        if (name == nullptr) throw py::error_already_set();
+        PyUnicode_InternInPlace(&name);
+        interned_level_names[side][field][level - 1] = name;
+      }
+    }
+  }
+}
+
+/// The record field of one order-book level, e.g. bid_price_1; `level` counts from 1.
+py::object level_field_name(size_t side, size_t field, size_t level) {
+  if (level <= kInternedLevels) {
+    return py::reinterpret_borrow<py::object>(interned_level_names[side][field][level - 1]);
+  }
+  return steal_or_throw(PyUnicode_FromFormat("%s%zu", kLevelFieldPrefix[side][field], level));
+}
+
+// -- helpers -----------------------------------------------------------------------------------
+
+bool is_empty_text(py::handle value) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
+}
+
+/// Exact text comparison; a code that is not text never matches.
+bool same_text(py::handle candidate, py::handle code) {
+  if (candidate.ptr() == code.ptr()) return true;
+  if (!PyUnicode_Check(candidate.ptr())) return false;
+  int r = PyUnicode_Compare(candidate.ptr(), code.ptr());
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r == 0;
+}
+
+/// "date time" as handed to try_parsing_datetime.
+py::object quote_time_text(py::handle date, py::handle time) {
+  if (PyUnicode_Check(date.ptr()) && PyUnicode_Check(time.ptr())) {
+    return steal_or_throw(PyUnicode_FromFormat("%U %U", date.ptr(), time.ptr()));
+  }
+  return concat({date, py::str(" "), time});
+}
+
+/// Item `index` of an order-book level; a short level raises the sequence's own IndexError.
+py::object level_item(py::handle entry, Py_ssize_t index) {
+  if (PyTuple_CheckExact(entry.ptr()) && index < PyTuple_GET_SIZE(entry.ptr())) {
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), index));
+  }
+  py::object key = steal_or_throw(PyLong_FromSsize_t(index));
+  return get_item(entry, key);
+}
+
+/// Writes price, volume and order count of every level of one side, level 1 first.
+void fill_side(py::handle record, py::handle levels, size_t side) {
+  py::object it = steal_or_throw(PyObject_GetIter(levels.ptr()));
+  size_t level = 0;
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object entry = py::reinterpret_steal<py::object>(raw);
+    ++level;
+    py::object price = level_item(entry, 0);
+    py::object volume = level_item(entry, 1);
+    py::object count = level_item(entry, 2);
+    set_attr(record, level_field_name(side, kPrice, level), price);
+    set_attr(record, level_field_name(side, kVolume, level), volume);
+    set_attr(record, level_field_name(side, kNum, level), count);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+/// The later of the two receive times; a side the broker left "" does not take part, and with
+/// neither known the local clock stands in.
+py::object orderbook_time(py::handle ask_text, py::handle bid_text) {
+  const bool ask_known = !is_empty_text(ask_text);
+  const bool bid_known = !is_empty_text(bid_text);
+  if (!ask_known && !bid_known) return local_now();
+  py::object ask = ask_known ? call(pf.try_parsing_datetime, {ask_text}) : py::object();
+  py::object bid = bid_known ? call(pf.try_parsing_datetime, {bid_text}) : py::object();
+  if (!bid_known) return ask;
+  if (!ask_known) return bid;
+  int later = PyObject_RichCompareBool(ask.ptr(), bid.ptr(), Py_GT);
+  if (later < 0) throw py::error_already_set();
+  return later == 1 ? ask : bid;
+}
+
+// Quote columns read for a configured row: the two halves of the quote time, then the record's
+// value fields in their keyword order (kw.quote after security, exchange and datetime).
+constexpr py::handle Names::*kQuoteColumns[] = {
+    &Names::data_date,  &Names::data_time,      &Names::last_price, &Names::open_price,
+    &Names::high_price, &Names::low_price,      &Names::prev_close_price, &Names::volume,
+    &Names::turnover,   &Names::turnover_rate,  &Names::amplitude,  &Names::suspension,
+    &Names::price_spread, &Names::sec_status};
+constexpr size_t kQuoteColumnCount = sizeof(kQuoteColumns) / sizeof(kQuoteColumns[0]);
+
+bool holds(const std::vector<std::pair<py::object, py::object>>& found, py::handle security) {
+  for (const auto& entry : found) {
+    if (entry.first.ptr() == security.ptr()) return true;
+  }
+  return false;
+}
+
+// -- members -----------------------------------------------------------------------------------
+
+py::object get_security(py::handle self, py::handle code) {
+  require_instance(code, &PyUnicode_Type, "code", "a str");
+  py::object securities = get_attr(self, nm.securities);
+  py::object it = steal_or_throw(PyObject_GetIter(securities.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object security = py::reinterpret_steal<py::object>(raw);
+    if (same_text(get_attr(security, nm.code), code)) return security;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::none();
+}
+
+/// One push may bundle several securities, one row each (rows 0..n-1). Each configured
+/// security's first row becomes its quote. Every record is built before the first put, so a
+/// push that fails on any row stores nothing.
+void process_quote(py::handle self, py::handle content) {
+  py::object codes = column_of(content, nm.code);
+  const Py_ssize_t rows = PyObject_Length(codes.ptr());
+  if (rows < 0) throw py::error_already_set();
+  if (rows == 0) {
+    // An empty push is malformed: fail with the table's own lookup error for row 0.
+    cell_of(codes, 0);
+    raise(PyExc_KeyError, py::int_(0));
+  }
+
+  std::vector<std::pair<py::object, py::object>> found;  // (security, quote) in row order
+  std::vector<py::object> columns;  // read once, at the first configured row
+  py::object now;                   // the local clock, read at most once per push
+  for (Py_ssize_t row = 0; row < rows; ++row) {
+    py::object security = call_method(self, nm.get_security, {cell_of(codes, row)});
+    if (security.is_none() || holds(found, security)) continue;
+    if (columns.empty()) {
+      columns.reserve(kQuoteColumnCount);
+      for (auto column : kQuoteColumns) columns.push_back(column_of(content, nm.*column));
+    }
+    py::object cells[kQuoteColumnCount];
+    for (size_t i = 0; i < kQuoteColumnCount; ++i) cells[i] = cell_of(columns[i], row);
+
+    py::object when;
+    if (is_empty_text(cells[0]) && is_empty_text(cells[1])) {
+      // The broker sent no update time.
+      if (!now) now = local_now();
+      when = now;
+    } else {
+      when = call(pf.try_parsing_datetime, {quote_time_text(cells[0], cells[1])});
+    }
+    py::object exchange = get_attr(security, nm.exchange);
+    py::object quote = call_kw(pf.Quote, {}, kw.quote,
+                               {security, exchange, when, cells[2], cells[3], cells[4], cells[5],
+                                cells[6], cells[7], cells[8], cells[9], cells[10], cells[11],
+                                cells[12], cells[13]});
+    found.emplace_back(std::move(security), std::move(quote));
+  }
+  if (found.empty()) return;
+  py::object put = get_attr(get_attr(self, nm.quote), nm.put);
+  for (const auto& [security, quote] : found) call(put, {security, quote});
+}
+
+/// The record is stored only once both sides are filled; a push that fails part-way stores
+/// nothing.
+void process_orderbook(py::handle self, py::handle content) {
+  if (!PyDict_Check(content.ptr())) {
+    require_instance(content, reinterpret_cast<PyTypeObject*>(pf.Mapping.ptr()), "content",
+                     "a mapping");
+  }
+  py::object security = call_method(self, nm.get_security, {get_item(content, nm.code)});
+  if (security.is_none()) return;
+  py::object ask_text = get_item(content, nm.svr_recv_time_ask);
+  py::object bid_text = get_item(content, nm.svr_recv_time_bid);
+  py::object when = orderbook_time(ask_text, bid_text);
+  py::object exchange = get_attr(security, nm.exchange);
+  py::object record = call_kw(pf.OrderBook, {}, kw.orderbook, {security, exchange, when});
+  fill_side(record, get_item(content, nm.Bid), kBid);
+  fill_side(record, get_item(content, nm.Ask), kAsk);
+  call_method(get_attr(self, nm.orderbook), nm.put, {security, record});
+}
+
+py::object get_quote(py::handle self, py::handle security) {
+  return call_method(get_attr(self, nm.quote), nm.get, {security});
+}
+
+py::object get_orderbook(py::handle self, py::handle security) {
+  return call_method(get_attr(self, nm.orderbook), nm.get, {security});
+}
+
+}  // namespace
+
+void attach_market_data(const GatewayClasses& classes, MemberSet& members) {
+  intern_level_names();
+  py::handle cls = classes.futu;
+  members.futu.emplace_back("process_quote", make_method(cls, "process_quote", &process_quote,
+                                                         py::arg("content")));
+  members.futu.emplace_back("process_orderbook",
+                            make_method(cls, "process_orderbook", &process_orderbook,
+                                        py::arg("content")));
+  members.futu.emplace_back("get_security",
+                            make_method(cls, "get_security", &get_security, py::arg("code")));
+  members.futu.emplace_back("get_quote",
+                            make_method(cls, "get_quote", &get_quote, py::arg("security")));
+  members.futu.emplace_back("get_orderbook", make_method(cls, "get_orderbook", &get_orderbook,
+                                                         py::arg("security")));
+}
 
 }  // namespace brokerlink

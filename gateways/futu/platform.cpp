@@ -47,6 +47,7 @@ void bind_platform() {
   pf.timedelta = import_from("datetime", "timedelta");
   pf.urandom = import_from("os", "urandom");
   pf.assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
+  pf.Mapping = import_from("collections.abc", "Mapping");
 
   pf.OpenQuoteContext = import_from("futu", "OpenQuoteContext");
   pf.OpenSecTradeContext = import_from("futu", "OpenSecTradeContext");

@@ -12,6 +12,7 @@ struct Platform {
   // Standard library.
   py::handle print, datetime_module, timedelta, urandom;
   bool assertions = true;  // false when the host runs with -O
+  py::handle Mapping;      // collections.abc.Mapping
 
   // Broker client.
   py::handle OpenQuoteContext, OpenSecTradeContext, OpenFutureTradeContext, OpenCryptoTradeContext;
