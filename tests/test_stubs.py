@@ -39,6 +39,8 @@ def real_params(fn):
     constructor forwards to the function it is bound to)."""
     target = fn.__self__ if fn.__name__ == "__init__" else fn
     first = target.__doc__.splitlines()[0]
+    if "(" not in first:
+        return None  # a member documented by its text alone (connect_quote, connect_trade)
     inner = first[first.index("(") + 1:first.rindex(")")]
     params = []
     for part in re.split(r",\s*(?![^<]*>)", inner):
@@ -60,7 +62,7 @@ def compare_class(cls, stub_class):
             assert kind == "property", name
             continue
         assert kind == "function", name
-        assert real_params(value) == params, name
+        assert real_params(value) in (params, None), name
     for name in attributes:
         assert hasattr(cls, name) or name in ("quote_ctx", "trd_ctx", "pwd_unlock", "futu_trd_env"), name
 

@@ -146,27 +146,27 @@ py::object get_security(py::handle self, py::handle code) {
 /// security's first row becomes its quote. Every record is built before the first put, so a
 /// push that fails on any row stores nothing.
 void process_quote(py::handle self, py::handle content) {
-  py::object codes = column_of(content, nm.code);
-  const Py_ssize_t rows = PyObject_Length(codes.ptr());
-  if (rows < 0) throw py::error_already_set();
+  const Table table(content);
+  const Column codes = table.column(nm.code);
+  const Py_ssize_t rows = codes.size();
   if (rows == 0) {
     // An empty push is malformed: fail with the table's own lookup error for row 0.
-    cell_of(codes, 0);
+    codes.at(0);
     raise(PyExc_KeyError, py::int_(0));
   }
 
   std::vector<std::pair<py::object, py::object>> found;  // (security, quote) in row order
-  std::vector<py::object> columns;  // read once, at the first configured row
+  std::vector<Column> columns;  // read once, at the first configured row
   py::object now;                   // the local clock, read at most once per push
   for (Py_ssize_t row = 0; row < rows; ++row) {
-    py::object security = call_method(self, nm.get_security, {cell_of(codes, row)});
+    py::object security = call_method(self, nm.get_security, {codes.at(row)});
     if (security.is_none() || holds(found, security)) continue;
     if (columns.empty()) {
       columns.reserve(kQuoteColumnCount);
-      for (auto column : kQuoteColumns) columns.push_back(column_of(content, nm.*column));
+      for (auto column : kQuoteColumns) columns.push_back(table.column(nm.*column));
     }
     py::object cells[kQuoteColumnCount];
-    for (size_t i = 0; i < kQuoteColumnCount; ++i) cells[i] = cell_of(columns[i], row);
+    for (size_t i = 0; i < kQuoteColumnCount; ++i) cells[i] = columns[i].at(row);
 
     py::object when;
     if (is_empty_text(cells[0]) && is_empty_text(cells[1])) {
