@@ -170,14 +170,23 @@ class Account:
         self.realized_pl = 0.0
         self.margin_rate = margin_rate
         self.positions = {}     # code -> Position, only non-flat ones
-        self.orders = {}        # order id -> Order
+        self.orders = {}        # order id -> Order, every order ever placed
+        self._live = {}         # order id -> Order still working
+
+    def add_order(self, order):
+        self.orders[order.order_id] = order
+        self._live[order.order_id] = order
+
+    def retire(self, order):
+        """Forget a filled or cancelled order among the working ones."""
+        self._live.pop(order.order_id, None)
 
     def live_orders(self):
-        return [o for o in self.orders.values() if o.live]
+        return list(self._live.values())
 
     def pending_sell(self, code):
-        return quantity(sum(o.remaining for o in self.orders.values()
-                            if o.live and o.side == TrdSide.SELL and o.instrument.code == code))
+        return quantity(sum(o.remaining for o in self._live.values()
+                            if o.side == TrdSide.SELL and o.instrument.code == code))
 
     def held(self, code):
         position = self.positions.get(code)

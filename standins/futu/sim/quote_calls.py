@@ -126,7 +126,7 @@ class QuoteCalls:
         return RET_OK, None
 
     def _subscribed(self, ctx, inst, subtype):
-        return any(t == subtype and self._instrument(c) is inst
+        return any(t == subtype and self._instrument(c).code == inst.code
                    for c, t in self._subscriptions.get(ctx, {}))
 
     # -- recent data -----------------------------------------------------------------

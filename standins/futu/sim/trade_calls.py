@@ -129,7 +129,7 @@ class TradeCalls:
         order_id = str(ORDER_ID_BASE + self._new_serial("order"))
         order = Order(order_id, account, inst, side, order_type, price, qty, self._now,
                       a["remark"] or "", a["time_in_force"], freeze)
-        account.orders[order_id] = order
+        account.add_order(order)
         self._orders[order_id] = order
         self._resting[order_id] = order
         self._push_order(order)
@@ -182,6 +182,10 @@ class TradeCalls:
         levels[0][1] = quantity(available - qty)
         self._fill(order, qty, touch)
 
+    def _retire(self, order):
+        self._resting.pop(order.order_id, None)
+        order.account.retire(order)
+
     def _match_resting(self):
         for order in list(self._resting.values()):
             self._match(order, self._markets[order.instrument.code])
@@ -191,7 +195,7 @@ class TradeCalls:
         order.account.apply_fill(order.instrument, order.side, qty, price,
                                  lambda: POSITION_ID_BASE + self._new_serial("position"))
         if not order.live:
-            self._resting.pop(order.order_id, None)
+            self._retire(order)
         self._push_order(order)
         if order.account.env == TrdEnv.REAL:
             deal_id = DEAL_ID_BASE + self._new_serial("deal")
@@ -226,7 +230,7 @@ class TradeCalls:
             if not order.live:
                 return RET_ERROR, f"order {order_id} is already cancelled"
             order.cancel(self._now)
-            self._resting.pop(order.order_id, None)
+            self._retire(order)
             self._push_order(order)
             return RET_OK, make_table(MODIFY_ORDER_COLUMNS, [{"trd_env": env, "order_id": order.order_id}])
 
