@@ -231,6 +231,44 @@ def test_first_push_can_reach_the_handler_before_place_order_returns(use_sim):
     sim.wait_idle()
 
 
+def test_concurrent_orders_with_the_ticker_running_keep_every_push_in_order(use_sim, eventually):
+    sim = use_sim(tick_interval=0.002, push_before_return=0.5)
+    ctx = futu.OpenSecTradeContext()
+    seen = []
+
+    class CallingBack(futu.TradeOrderHandlerBase):   # a handler that queries the broker
+        def on_recv_rsp(self, rsp_pb):
+            ret, content = super().on_recv_rsp(rsp_pb)
+            seen.append(content.iloc[0])
+            assert ctx.accinfo_query(trd_env=TrdEnv.SIMULATE)[0] == RET_OK
+            return ret, content
+
+    ctx.set_handler(CallingBack())
+    quote = futu.OpenQuoteContext()
+    quote.subscribe(["HK.00700"], [SubType.QUOTE])          # starts the ticker
+    barrier, ids = threading.Barrier(4), []
+
+    def trader():
+        barrier.wait()
+        for _ in range(10):
+            ids.append(placed(place(ctx, qty=300, env=TrdEnv.SIMULATE))["order_id"])
+
+    threads = [threading.Thread(target=trader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    eventually(lambda: all(sim.order(i)["order_status"] == OrderStatus.FILLED_ALL for i in ids))
+    sim.wait_idle()
+    assert len(set(ids)) == 40
+    assert sim.positions("sec", TrdEnv.SIMULATE)["HK.00700"]["qty"] == 40 * 300
+    for order_id in ids:
+        mine = [r for r in seen if r["order_id"] == order_id]
+        assert mine[0]["order_status"] == OrderStatus.SUBMITTED
+        assert mine[-1]["order_status"] == OrderStatus.FILLED_ALL and mine[-1]["dealt_qty"] == 300
+        assert [r["dealt_qty"] for r in mine] == sorted(r["dealt_qty"] for r in mine)
+
+
 # -- accounts and positions -------------------------------------------------------------------
 
 @pytest.mark.parametrize("kind, code, booked, multiplier", [
