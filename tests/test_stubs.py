@@ -50,9 +50,9 @@ def real_params(fn):
     return ["**kwargs" if p == "**kwargs" else ("*" + p[1:] if p.startswith("*") else p) for p in params]
 
 
-def compare_class(cls, stub_class):
+def compare_class(cls, stub_class, inherited=()):
     stub = stub_members(stub_class)
-    attributes = {n for n, (kind, _) in stub.items() if kind == "constant"}
+    attributes = {n for n, (kind, _) in stub.items() if kind == "constant"} | set(inherited)
     own = {n: v for n, v in vars(cls).items()
            if not (n.startswith("__") and n != "__init__") and n not in attributes}
     assert set(own) == {n for n, (kind, _) in stub.items() if kind != "constant"}
@@ -72,10 +72,12 @@ def test_brokerlink_stub(bl):
     stub = stub_members(tree)
     public = {n for n in vars(bl) if not n.startswith("_")}
     assert public == set(stub)
+    base_constants = {n for n, (kind, _) in stub_members(stub["FutuGateway"][1]).items()
+                      if kind == "constant"}
     for name, (kind, detail) in stub.items():
         value = getattr(bl, name)
         if kind == "class":
-            compare_class(value, detail)
+            compare_class(value, detail, base_constants)
         elif kind == "function":
             assert real_params(value) == detail, name
 
