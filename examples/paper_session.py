@@ -22,7 +22,10 @@ from datetime import datetime
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "standins"))
 
-from futu import testing  # noqa: E402
+try:
+    from futu import testing  # noqa: E402
+except ModuleNotFoundError as missing:   # the client stand-in builds its tables with pandas
+    sys.exit(f"the session needs {missing.name}: pip install '.[demo]'")
 from futu.sim import SimBroker  # noqa: E402
 from tarnvek_trader.core.constants import (  # noqa: E402
     Direction, Exchange, OrderStatus, OrderType, TradeMode)
