@@ -49,7 +49,7 @@ KINDS = (
     ("crypto", re.compile(r"CC\.[A-Z]{2,12}\Z")),
 )
 GATEWAY_OF_KIND = {"hk_stock": "sec", "us_stock": "sec", "hk_future": "future", "crypto": "crypto"}
-GATEWAYS = (  # key, class, trade mode, simulated account kind
+GATEWAYS = (  # key, class, trade mode
     ("sec", FutuGateway, TradeMode.SIMULATE),
     ("future", FutuFuturesGateway, TradeMode.SIMULATE),
     ("crypto", FutuCryptoGateway, TradeMode.LIVETRADE),
@@ -132,6 +132,7 @@ class Session:
         self.args = args
         self.out = out
         self.tty = out.isatty()
+        self.mid_line = False   # a progress line is being rewritten on the terminal
         self.gateway_output = LineCollector()
         self.step = "set-up"
         self.sim = None
@@ -146,10 +147,13 @@ class Session:
     # -- output -----------------------------------------------------------------
 
     def say(self, text=""):
+        if self.mid_line:
+            print(file=self.out)
+            self.mid_line = False
         print(text, file=self.out, flush=True)
 
-    def show_gateway_lines(self):
-        for line in self.gateway_output.take():
+    def show_gateway_lines(self, lines=None):
+        for line in self.gateway_output.take() if lines is None else lines:
             self.say(f"    | {shorten(line)}")
 
     def at(self, step):
@@ -238,8 +242,7 @@ class Session:
             if self.tty:   # one line, rewritten at every tick
                 line = f"  stream {tick * TICK_INTERVAL:4.1f}/{ticks * TICK_INTERVAL:.1f} s  {rates}"
                 print(f"\r{line}\x1b[K", end="", file=self.out, flush=True)
-        if self.tty:
-            self.say()
+                self.mid_line = True
         self.sim.wait_idle()
         q, b = self.received()
         summary = "  ".join(f"{code} {q[code] - base_q[code]}+{b[code] - base_b[code]}"
@@ -269,10 +272,11 @@ class Session:
         order = Order(security=security, price=price, quantity=quantity, direction=direction,
                       order_type=order_type)
         orderid = self.gateways[key].place_order(order)
-        refusals = self.gateway_output.take()
+        lines = self.gateway_output.take()
         if not orderid:
-            reason = refusals[-1].rpartition(") failed: ")[2] if refusals else "no order id"
+            reason = lines[-1].rpartition(") failed: ")[2] if lines else "no order id"
             raise SessionError(f"the gateway returned no order id: {reason}")
+        self.show_gateway_lines(lines)
         sent = crypto_quantity(quantity) if key == "crypto" else quantity
         self.placed.append((key, order, orderid, sent))
         return orderid
@@ -319,7 +323,6 @@ class Session:
         self.report_history()
 
     def report_orders(self):
-        self.at("check the orders")
         self.say("orders")
         for key, order, oid, sent in self.placed:
             asked = f"{order.quantity:g}" if sent == order.quantity else f"{order.quantity:g}->{sent:g}"
@@ -329,6 +332,8 @@ class Session:
                      f"{order.direction.name:<5} {order.order_type.name:<6} {asked:<17} "
                      f"{order.status.name:<9} filled {order.filled_quantity:g} "
                      f"@ {order.filled_avg_price:g}")
+        self.at("check the orders")
+        for key, order, oid, sent in self.placed:
             expected = OrderStatus.CANCELLED if oid == self.cancelled else OrderStatus.FILLED
             if order.status is not expected:
                 raise SessionError(f"order {oid} is {order.status.name}, expected {expected.name}")
@@ -472,11 +477,12 @@ def main(argv=None):
     session = Session(args, sys.stdout)
     try:
         session.run()
+    except KeyboardInterrupt:
+        session.say()
+        print(f"session interrupted at {session.step}", file=sys.stderr)
+        return 130
     except Exception as exc:
-        if session.tty:
-            print(file=sys.stdout)
-        for line in session.gateway_output.take():
-            print(f"    | {line}", file=sys.stdout)
+        session.show_gateway_lines()
         error = str(exc) if isinstance(exc, SessionError) else f"{type(exc).__name__}: {exc}"
         print(f"session failed at {session.step}: {error}", file=sys.stderr)
         return 1

@@ -48,20 +48,19 @@ def test_session_trades_reports_and_passes_its_checks():
     assert re.search(r"^session passed in \d+\.\d s$", out, re.M)
 
 
-@pytest.mark.parametrize("options, code, message", [
+@pytest.mark.parametrize("options, code, message, shown", [
     # The broker expects another password than the configured one: the unlock fails, paper
     # orders still pass, the first live (crypto) order is refused and the session stops there.
     (("--sim-password", "not-the-configured-pw"), 1,
      "session failed at place CC.BTCUSD market buy 0.012345: "
-     "the gateway returned no order id: please unlock trade first\n"),
+     "the gateway returned no order id: please unlock trade first\n",
+     "(-1, 'unlock failed: wrong password')"),
     (("--codes", "HK.700"), 2, "--codes: not an HK stock, HK futures main contract, US stock or "
-                               "crypto pair: HK.700\n"),
+                               "crypto pair: HK.700\n", ""),
 ])
-def test_failed_step_exits_non_zero_naming_it(options, code, message):
+def test_failed_step_exits_non_zero_naming_it(options, code, message, shown):
     done = run_session(*options)
     assert done.returncode == code
     assert done.stderr.endswith(message)
-    assert "session passed" not in done.stdout
+    assert shown in done.stdout and "session passed" not in done.stdout
     assert "not-the-configured-pw" not in done.stdout + done.stderr
-    if code == 1:
-        assert "(-1, 'unlock failed: wrong password')" in done.stdout
