@@ -1,26 +1,493 @@
-"""Loads both gateway modules against the stand-ins and prices a few CQG deals."""
+"""A paper-trading session of the three Futu gateways against the simulated broker.
+
+Streams quotes and order books for a few seconds, places market and limit orders (Hong Kong
+stock in lots, Hong Kong futures by main-contract code, US stock, a fractional crypto
+quantity), cancels a resting one, waits for the fills, then reports orders, deals, CQG fees,
+positions, balances and the last bars of a history request, and checks that fills and
+positions agree with the orders. Exits 0 when every step and check passed, 1 with
+"session failed at <step>: <error>" on standard error otherwise.
+
+    python examples/paper_session.py [--seed N] [--duration SECONDS] [--codes CODE ...]
+"""
+import argparse
+import collections
+import contextlib
+import math
 import pathlib
+import re
 import sys
+import threading
+import time
+from datetime import datetime
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "standins"))
 
-from tarnvek_trader.core.constants import Direction, Offset, OrderType  # noqa: E402
-from tarnvek_trader.core.deal import Deal  # noqa: E402
-from tarnvek_trader.core.security import Futures  # noqa: E402
+try:
+    from futu import testing  # noqa: E402
+except ModuleNotFoundError as missing:   # the client stand-in builds its tables with pandas
+    sys.exit(f"the session needs {missing.name}: pip install '.[demo]'")
+from futu.sim import SimBroker  # noqa: E402
+from tarnvek_trader.core.constants import (  # noqa: E402
+    Direction, Exchange, OrderStatus, OrderType, TradeMode)
+from tarnvek_trader.core.order import Order  # noqa: E402
+from tarnvek_trader.core.security import Commodity, Futures, Stock  # noqa: E402
 from tarnvek_trader.gateways.cqg.tariffcard import CQGFees  # noqa: E402
-from tarnvek_trader.gateways.futu import brokerlink  # noqa: E402
+from tarnvek_trader.gateways.futu.brokerlink import (  # noqa: E402
+    FutuCryptoGateway, FutuFuturesGateway, FutuGateway)
+
+DEFAULT_CODES = ("HK.00700", "US.AAPL", "HK.HSImain", "CC.BTCUSD")
+TICK_INTERVAL = 0.1     # wall-clock seconds between market ticks while streaming
+FILL_TIMEOUT = 10.0     # seconds to wait for the orders to settle
+HISTORY_BARS = 5
+CRYPTO_STEP = 0.00001   # the crypto gateway rounds quantities up to this step
+
+# Kinds of code, each served by one gateway.
+KINDS = (
+    ("hk_stock", re.compile(r"HK\.\d{5}\Z")),
+    ("hk_future", re.compile(r"HK\.[A-Z]{3,5}main\Z")),
+    ("us_stock", re.compile(r"US\.[A-Z][A-Z.]{0,9}\Z")),
+    ("crypto", re.compile(r"CC\.[A-Z]{2,12}\Z")),
+)
+GATEWAY_OF_KIND = {"hk_stock": "sec", "us_stock": "sec", "hk_future": "future", "crypto": "crypto"}
+GATEWAYS = (  # key, class, trade mode
+    ("sec", FutuGateway, TradeMode.SIMULATE),
+    ("future", FutuFuturesGateway, TradeMode.SIMULATE),
+    ("crypto", FutuCryptoGateway, TradeMode.LIVETRADE),
+)
+DONE = (OrderStatus.FILLED, OrderStatus.CANCELLED, OrderStatus.FAILED)
 
 
-def main():
-    for cls in (brokerlink.FutuGateway, brokerlink.FutuFuturesGateway, brokerlink.FutuCryptoGateway):
-        print(f"{cls.__name__}: NAME={cls.NAME} KL_ALLOWED={cls.KL_ALLOWED}")
-    future = Futures("HK.HSImain", "HSI main", 1, expiry_date="20250627")
-    deals = [Deal(security=future, direction=Direction.LONG, offset=Offset.OPEN,
-                  order_type=OrderType.MARKET, updated_time=None, filled_avg_price=17000.0,
-                  filled_quantity=q, dealid=f"d{i}", orderid="o1") for i, q in enumerate((3, 2))]
-    fees = CQGFees(*deals)
-    print(f"CQG fees of {len(deals)} deals: commissions={fees.commissions} total={fees.total_fees}")
+class SessionError(Exception):
+    """A check or step of the session that did not work out."""
+
+
+def kind_of(code):
+    for kind, pattern in KINDS:
+        if pattern.match(code):
+            return kind
+    return None
+
+
+def money(value):
+    """A balance figure: numbers with thousands separators; "N/A" and the like as given."""
+    return f"{value:,.2f}" if isinstance(value, (int, float)) else str(value)
+
+
+def crypto_quantity(quantity):
+    """The quantity the crypto gateway sends: rounded up to the step, five decimals."""
+    return float(f"{math.ceil(quantity / CRYPTO_STEP - 1e-12) * CRYPTO_STEP:.5f}")
+
+
+def shorten(line, width=100):
+    return line if len(line) <= width else line[:width - 3] + "..."
+
+
+class LineCollector:
+    """Stands in for stdout while the gateways run, so their lines can be placed in the report."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._text = ""
+        self._lines = []
+
+    def write(self, text):
+        with self._lock:
+            self._text += text
+            *done, self._text = self._text.split("\n")
+            self._lines.extend(done)
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def take(self):
+        with self._lock:
+            lines, self._lines = self._lines, []
+        return lines
+
+
+class TallyStore:
+    """Wraps a gateway store and counts the records put per security code."""
+
+    def __init__(self, store):
+        self._store = store
+        self._lock = threading.Lock()
+        self._counts = collections.Counter()
+
+    def put(self, key, value):
+        self._store.put(key, value)
+        with self._lock:
+            self._counts[key.code] += 1
+
+    def get(self, key):
+        return self._store.get(key)
+
+    def counts(self):
+        with self._lock:
+            return collections.Counter(self._counts)
+
+
+class Session:
+    def __init__(self, args, out):
+        self.args = args
+        self.out = out
+        self.tty = out.isatty()
+        self.mid_line = False   # a progress line is being rewritten on the terminal
+        self.gateway_output = LineCollector()
+        self.step = "set-up"
+        self.sim = None
+        self.previous_backend = None
+        self.gateways = {}      # key -> gateway, in construction order
+        self.quotes = {}        # key -> TallyStore of the gateway's quotes
+        self.books = {}         # key -> TallyStore of the gateway's order books
+        self.securities = {}    # code -> framework security, in the order of --codes
+        self.placed = []        # (gateway key, order, order id, quantity sent in framework units)
+        self.cancelled = None   # order id of the cancelled order
+
+    # -- output -----------------------------------------------------------------
+
+    def say(self, text=""):
+        if self.mid_line:
+            print(file=self.out)
+            self.mid_line = False
+        print(text, file=self.out, flush=True)
+
+    def show_gateway_lines(self, lines=None):
+        for line in self.gateway_output.take() if lines is None else lines:
+            self.say(f"    | {shorten(line)}")
+
+    def at(self, step):
+        self.step = step
+
+    # -- the session --------------------------------------------------------------
+
+    def run(self):
+        started = time.monotonic()
+        with contextlib.redirect_stdout(self.gateway_output):
+            try:
+                self.connect()
+                self.stream()
+                self.trade()
+                self.report()
+            except BaseException:
+                self.close(quiet=True)
+                raise
+            self.close()
+        self.say(f"session passed in {time.monotonic() - started:.1f} s")
+
+    def connect(self):
+        args = self.args
+        self.at("start the simulated broker")
+        self.sim = SimBroker(seed=args.seed, tick_interval=None, password=args.sim_password)
+        self.previous_backend = testing.set_backend(self.sim)
+        self.securities.update((code, self.make_security(code)) for code in args.codes)
+        codes = " ".join(args.codes)
+        self.say(f"paper session: seed {args.seed}, {args.duration:g} s of quotes, codes {codes}")
+        self.say("connect")
+        for key, cls, mode in GATEWAYS:
+            served = [s for c, s in self.securities.items() if GATEWAY_OF_KIND[kind_of(c)] == key]
+            self.at(f"construct {cls.__name__}")
+            gateway = cls(served, cls.__name__)
+            self.gateways[key] = gateway
+            self.at(f"set {cls.__name__} trade mode to {mode.name}")
+            gateway.trade_mode = mode
+            self.quotes[key] = gateway.quote = TallyStore(gateway.quote)
+            self.books[key] = gateway.orderbook = TallyStore(gateway.orderbook)
+            self.say(f"  {gateway.NAME} ({mode.name}): {' '.join(s.code for s in served)}")
+            self.show_gateway_lines()
+
+    def make_security(self, code):
+        inst = self.sim.instrument(code)
+        kind = kind_of(code)
+        if kind == "hk_stock":
+            return Stock(code, inst.name, inst.lot_size, Exchange.SEHK)
+        if kind == "us_stock":
+            return Stock(code, inst.name, 1, Exchange.SMART)
+        if kind == "hk_future":
+            # The simulated front contract (HK.HSI2506) gives the expiry month: 2025-06.
+            return Futures(code, inst.name, 1, Exchange.HKFE, expiry_date=f"20{inst.code[-4:]}27")
+        return Commodity(code, inst.name, 1, Exchange.CRYPTO)
+
+    def received(self):
+        """Quote and order-book records that reached the gateways' stores, per code."""
+        quotes, books = collections.Counter(), collections.Counter()
+        for key in self.gateways:
+            quotes += self.quotes[key].counts()
+            books += self.books[key].counts()
+        return quotes, books
+
+    def stream(self):
+        self.at("stream quotes")
+        ticks = max(1, round(self.args.duration / TICK_INTERVAL))
+        per_second = round(1 / TICK_INTERVAL)
+        self.sim.wait_idle()   # the first pushes of each subscription are not part of the stream
+        began = time.monotonic()
+        base_q, base_b = self.received()
+        last, last_tick = base_q + base_b, 0
+        rates = "(pushes per second per code after the first second)"
+        for tick in range(1, ticks + 1):
+            pause = began + tick * TICK_INTERVAL - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            self.sim.step()
+            if tick % per_second == 0 or tick == ticks:
+                self.sim.wait_idle()   # count this second's pushes, not those still queued
+                q, b = self.received()
+                now, seconds = q + b, (tick - last_tick) * TICK_INTERVAL
+                rates = "  ".join(f"{code} {(now[code] - last[code]) / seconds:.0f}/s"
+                                  for code in self.args.codes)
+                last, last_tick = now, tick
+                if not self.tty:
+                    self.say(f"  stream {tick * TICK_INTERVAL:4.1f}/{ticks * TICK_INTERVAL:.1f} s  {rates}")
+            if self.tty:   # one line, rewritten at every tick
+                line = f"  stream {tick * TICK_INTERVAL:4.1f}/{ticks * TICK_INTERVAL:.1f} s  {rates}"
+                print(f"\r{line}\x1b[K", end="", file=self.out, flush=True)
+                self.mid_line = True
+        self.sim.wait_idle()
+        q, b = self.received()
+        summary = "  ".join(f"{code} {q[code] - base_q[code]}+{b[code] - base_b[code]}"
+                            for code in self.args.codes)
+        self.say(f"  received (quotes+books) {summary}")
+        missing = [code for code in self.args.codes
+                   if q[code] == base_q[code] or b[code] == base_b[code]]
+        if missing:
+            raise SessionError(f"no quote or order book reached the gateway for {' '.join(missing)}")
+
+    # -- trading ------------------------------------------------------------------
+
+    def first_of(self, kind):
+        return next(s for c, s in self.securities.items() if kind_of(c) == kind)
+
+    def touch(self, key, security):
+        """Best bid and ask from the gateway's order-book store."""
+        book = self.gateways[key].get_orderbook(security)
+        if book is None or book.bid_price_1 is None or book.ask_price_1 is None:
+            raise SessionError(f"no order book in the gateway for {security.code}")
+        return book.bid_price_1, book.ask_price_1
+
+    def place(self, key, security, direction, order_type, quantity, price=0.0):
+        side = "buy" if direction is Direction.LONG else "sell"
+        kind = "market" if order_type is OrderType.MARKET else "limit"
+        self.at(f"place {security.code} {kind} {side} {quantity:g}")
+        order = Order(security=security, price=price, quantity=quantity, direction=direction,
+                      order_type=order_type)
+        orderid = self.gateways[key].place_order(order)
+        lines = self.gateway_output.take()
+        if not orderid:
+            reason = lines[-1].rpartition(") failed: ")[2] if lines else "no order id"
+            raise SessionError(f"the gateway returned no order id: {reason}")
+        self.show_gateway_lines(lines)
+        sent = crypto_quantity(quantity) if key == "crypto" else quantity
+        self.placed.append((key, order, orderid, sent))
+        return orderid
+
+    def trade(self):
+        hk, us = self.first_of("hk_stock"), self.first_of("us_stock")
+        future, coin = self.first_of("hk_future"), self.first_of("crypto")
+        # Marketable limits leave 1 % of room, so a part filled at the touch now and the rest on
+        # the next ticks is still within the limit; the resting one is 10 % off the market.
+        bid, ask = self.touch("sec", hk)
+        self.place("sec", hk, Direction.LONG, OrderType.LIMIT, 2, round(ask * 1.01, 2))
+        resting = self.place("sec", hk, Direction.LONG, OrderType.LIMIT, 1, round(bid * 0.9, 2))
+        self.place("sec", us, Direction.LONG, OrderType.MARKET, 10)
+        future_bid, _ = self.touch("future", future)
+        self.place("future", future, Direction.LONG, OrderType.MARKET, 3)
+        self.place("future", future, Direction.SHORT, OrderType.LIMIT, 1, round(future_bid * 0.99))
+        self.place("crypto", coin, Direction.LONG, OrderType.MARKET, 0.012345)
+
+        self.at(f"cancel order {resting}")
+        self.gateways["sec"].cancel_order(resting)
+        refusals = self.gateway_output.take()
+        if refusals:
+            raise SessionError(refusals[-1].rpartition(") failed: ")[2])
+        self.cancelled = resting
+
+        self.at("wait for the fills")
+        deadline = time.monotonic() + FILL_TIMEOUT
+        while True:
+            self.sim.wait_idle()
+            open_orders = [oid for _, order, oid, _ in self.placed if order.status not in DONE]
+            if not open_orders:
+                break
+            if time.monotonic() > deadline:
+                raise SessionError(f"orders not settled after {FILL_TIMEOUT:g} s: {' '.join(open_orders)}")
+            self.sim.step()
+
+    # -- report and checks ----------------------------------------------------------
+
+    def report(self):
+        self.report_orders()
+        self.report_deals()
+        self.report_positions()
+        self.report_balances()
+        self.report_history()
+
+    def report_orders(self):
+        self.say("orders")
+        for key, order, oid, sent in self.placed:
+            asked = f"{order.quantity:g}" if sent == order.quantity else f"{order.quantity:g}->{sent:g}"
+            if order.order_type is OrderType.LIMIT:
+                asked += f" @ {order.price:g}"
+            self.say(f"  {self.gateways[key].NAME:<11} {oid}  {order.security.code:<10} "
+                     f"{order.direction.name:<5} {order.order_type.name:<6} {asked:<17} "
+                     f"{order.status.name:<9} filled {order.filled_quantity:g} "
+                     f"@ {order.filled_avg_price:g}")
+        self.at("check the orders")
+        for key, order, oid, sent in self.placed:
+            expected = OrderStatus.CANCELLED if oid == self.cancelled else OrderStatus.FILLED
+            if order.status is not expected:
+                raise SessionError(f"order {oid} is {order.status.name}, expected {expected.name}")
+            if expected is OrderStatus.FILLED and not math.isclose(order.filled_quantity, sent):
+                raise SessionError(f"order {oid} filled {order.filled_quantity:g} of {sent:g}")
+
+    def report_deals(self):
+        self.at("check the deals")
+        self.say("deals (simulated by the gateway in SIMULATE, pushed by the broker in REAL)")
+        by_order = collections.defaultdict(list)
+        for key, gateway in self.gateways.items():
+            for deal in sorted(gateway.deals.values(), key=lambda d: (d.orderid, d.updated_time)):
+                by_order[deal.orderid].append(deal)
+                self.say(f"  {gateway.NAME:<11} {deal.orderid}  {deal.security.code:<10} "
+                         f"{deal.direction.name:<5} {deal.filled_quantity:g} "
+                         f"@ {deal.filled_avg_price:g}  {deal.dealid}")
+        for key, order, oid, _ in self.placed:
+            deals = by_order[oid]
+            dealt = sum(deal.filled_quantity for deal in deals)
+            if not math.isclose(dealt, order.filled_quantity, abs_tol=1e-9):
+                raise SessionError(f"deals of order {oid} add up to {dealt:g}, "
+                                   f"the order filled {order.filled_quantity:g}")
+            paid = sum(deal.filled_quantity * deal.filled_avg_price for deal in deals)
+            if deals and not math.isclose(paid / dealt, order.filled_avg_price, rel_tol=1e-9):
+                raise SessionError(f"deals of order {oid} average {paid / dealt:g}, "
+                                   f"the order {order.filled_avg_price:g}")
+        futures_deals = self.gateways["future"].deals.values()
+        fees = CQGFees(*futures_deals)
+        contracts = sum(d.filled_quantity for d in futures_deals)
+        self.say(f"  CQG fees of {len(futures_deals)} futures deals ({contracts:g} contracts): "
+                 f"{fees.total_fees:.2f}")
+
+    def expected_positions(self, key):
+        """Net broker quantity per code from the fills (Hong Kong stocks back in shares)."""
+        held = collections.Counter()
+        for placed_key, order, _, _ in self.placed:
+            if placed_key != key:
+                continue
+            sign = 1 if order.direction is Direction.LONG else -1
+            lots = order.security.lot_size if kind_of(order.security.code) == "hk_stock" else 1
+            held[order.security.code] += sign * order.filled_quantity * lots
+        return {code: qty for code, qty in held.items() if qty}
+
+    def report_positions(self):
+        self.say("positions")
+        for key, gateway in self.gateways.items():
+            self.at(f"{gateway.NAME} positions")
+            positions = gateway.get_all_broker_positions()
+            self.show_gateway_lines()
+            if positions is None:
+                raise SessionError("the position query failed")
+            held = {}
+            for p in positions:
+                self.say(f"  {gateway.NAME:<11} {p.security.code:<10} {p.direction.name:<5} "
+                         f"{p.quantity:g} @ {p.holding_price:g}")
+                sign = 1 if p.direction is Direction.LONG else -1
+                if p.quantity:
+                    held[p.security.code] = held.get(p.security.code, 0) + sign * p.quantity
+            expected = self.expected_positions(key)
+            if held.keys() != expected.keys() or any(
+                    not math.isclose(held[c], expected[c], abs_tol=1e-9) for c in expected):
+                raise SessionError(f"positions {held} do not match the fills {expected}")
+
+    def report_balances(self):
+        self.say("balances")
+        for gateway in self.gateways.values():
+            self.at(f"{gateway.NAME} balance")
+            balance = gateway.get_broker_balance()
+            self.show_gateway_lines()
+            if balance is None:
+                raise SessionError("the account query failed")
+            self.say(f"  {gateway.NAME:<11} cash {money(balance.cash)}  available "
+                     f"{money(balance.available_cash)}  maintenance margin "
+                     f"{money(balance.maintenance_margin)}  unrealized P&L "
+                     f"{money(balance.unrealized_pnl)}")
+
+    def report_history(self):
+        hk = self.first_of("hk_stock")
+        self.at(f"historical bars of {hk.code}")
+        bars = self.gateways["sec"].req_historical_bars(hk, HISTORY_BARS, "1Min", datetime.now())
+        self.show_gateway_lines()
+        self.say(f"history: last {len(bars)} one-minute bars of {hk.code}")
+        for bar in bars:
+            self.say(f"  {bar.datetime:%Y-%m-%d %H:%M}  open {bar.open:g}  high {bar.high:g}  "
+                     f"low {bar.low:g}  close {bar.close:g}  volume {bar.volume:g}")
+        if len(bars) != HISTORY_BARS:
+            raise SessionError(f"{len(bars)} bars came back, {HISTORY_BARS} were asked for")
+
+    # -- shutdown -------------------------------------------------------------------
+
+    def close(self, quiet=False):
+        """Close every gateway, then the simulated broker; the first failure is raised
+        unless quiet (the session has failed already)."""
+        failure = None
+        for gateway in reversed(list(self.gateways.values())):
+            try:
+                gateway.close()
+            except Exception as exc:  # keep closing the others
+                failure = failure or (f"close {gateway.NAME}", exc)
+        if self.sim is not None:
+            self.sim.shutdown()
+            testing.set_backend(self.previous_backend)
+            lingering = [t.name for t in threading.enumerate()
+                         if t is not threading.current_thread() and t.is_alive()]
+            if lingering and failure is None:
+                failure = ("shut down", SessionError(f"threads still running: {', '.join(lingering)}"))
+        if failure and not quiet:
+            self.step = failure[0]
+            raise failure[1]
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seed", type=int, default=1, help="seed of the simulated market (default 1)")
+    parser.add_argument("--duration", type=float, default=4.0,
+                        help="seconds of quote streaming before trading (default 4)")
+    parser.add_argument("--codes", nargs="+", default=list(DEFAULT_CODES), metavar="CODE",
+                        help="codes to stream: HK stocks (HK.00700), HK futures main contracts "
+                             "(HK.HSImain), US stocks (US.AAPL), crypto pairs (CC.BTCUSD); the first "
+                             "of each kind is traded, a kind not given is taken from the defaults "
+                             f"({' '.join(DEFAULT_CODES)})")
+    parser.add_argument("--sim-password", default=None, metavar="TEXT",
+                        help="unlock password the simulated broker accepts (default: the configured "
+                             "one); another one makes the live crypto orders fail")
+    args = parser.parse_args(argv)
+    if not args.duration > 0:
+        parser.error("--duration must be positive")
+    codes = list(dict.fromkeys(args.codes))
+    unknown = [code for code in codes if kind_of(code) is None]
+    if unknown:
+        parser.error(f"--codes: not an HK stock, HK futures main contract, US stock or crypto pair: "
+                     f"{' '.join(unknown)}")
+    given = {kind_of(code) for code in codes}
+    codes += [code for code in DEFAULT_CODES if kind_of(code) not in given]
+    args.codes = codes
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    session = Session(args, sys.stdout)
+    try:
+        session.run()
+    except KeyboardInterrupt:
+        session.say()
+        print(f"session interrupted at {session.step}", file=sys.stderr)
+        return 130
+    except Exception as exc:
+        session.show_gateway_lines()
+        error = str(exc) if isinstance(exc, SessionError) else f"{type(exc).__name__}: {exc}"
+        print(f"session failed at {session.step}: {error}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
