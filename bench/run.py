@@ -186,14 +186,16 @@ class Case:
     make() gives a fresh input; ours, python and floor take it. read(input) does only the floor's
     table reads and returns the values; work(values) does only the floor's framework work. reset()
     runs before every timed run, outside the timing. per: the unit of the breakdown ("call" or
-    "bar") and how many of them one call holds.
+    "bar") and how many of them one call holds. mandated(), where there is one, does the gateway
+    work the method must do besides the floor: the security lookups through get_security, a
+    linear scan of the securities per code (no index by code), with the compiled scan.
     """
 
     def __init__(self, name, make, ours, python, floor, read, work, number, target=None,
-                 speedup=None, reset=None, per=("call", 1)):
+                 speedup=None, reset=None, per=("call", 1), mandated=None):
         self.name, self.make, self.number, self.reset, self.per = name, make, number, reset, per
         self.ours, self.python, self.floor, self.read, self.work = ours, python, floor, read, work
-        self.target, self.speedup = target, speedup
+        self.target, self.speedup, self.mandated = target, speedup, mandated
 
 
 # -- cases --------------------------------------------------------------------------------------
@@ -235,7 +237,8 @@ def case_quote(gateways, number):
             price_spread=array("price_spread")[0], sec_status=array("sec_status")[0]))
 
     return Case("process_quote", make, gateway.process_quote, python.process_quote, floor, read,
-                work, number, PUSH_TARGET, PUSH_SPEEDUP)
+                work, number, PUSH_TARGET, PUSH_SPEEDUP,
+                mandated=lambda _: gateway.get_security(PUSHED_CODE))
 
 
 LEVEL_NAMES = {side: [(f"{side}_price_{n}", f"{side}_volume_{n}", f"{side}_num_{n}")
@@ -288,7 +291,8 @@ def case_orderbook(gateways, number):
         put(security, book)
 
     return Case("process_orderbook (10 levels)", make, gateway.process_orderbook,
-                python.process_orderbook, floor, read, work, number, PUSH_TARGET, PUSH_SPEEDUP)
+                python.process_orderbook, floor, read, work, number, PUSH_TARGET, PUSH_SPEEDUP,
+                mandated=lambda _: gateway.get_security(PUSHED_CODE))
 
 
 STATUS = {"FILLED_ALL": OrderStatus.FILLED}
@@ -439,10 +443,12 @@ def case_positions(gateways, number):
                 holding_price=costs[row], quantity=quantities[row], update_time=now()))
         return out
 
+    get_security, codes = gateway.get_security, [row["code"] for row in rows]
     return Case(f"get_all_broker_positions ({POSITION_ROWS})", make,
                 lambda _: gateway.get_all_broker_positions(),
                 lambda _: python.get_all_broker_positions(), floor, read, work, number,
-                PUSH_TARGET, PUSH_SPEEDUP, per=("row", POSITION_ROWS))
+                PUSH_TARGET, PUSH_SPEEDUP, per=("row", POSITION_ROWS),
+                mandated=lambda _: [get_security(code=code) for code in codes])
 
 
 def case_place_order(gateways, number):
@@ -685,6 +691,9 @@ def measure(case, repeats, overhead):
                           "work": (case.work, lambda: case.read(case.make()), reset)},
                          case.number, max(3, repeats // 2), overhead)
     figures.update(halves)
+    if case.mandated:
+        figures.update(interleaved({"mandated": (case.mandated, lambda: None, None)},
+                                   case.number, max(3, repeats // 2), overhead))
     if hasattr(case, "python_arrays"):
         figures.update(interleaved({"python_arrays": (case.python_arrays, case.make, reset)},
                                    case.number, max(3, repeats // 2), overhead))
@@ -739,21 +748,21 @@ def main(argv=None):
         print(f"{case.name:34} {fmt_time(figures['ours'])} {fmt_time(figures['python'])} "
               f"{fmt_time(figures['floor'])} {ratio:11.2f} {speedup:12.1f}  {verdict}", flush=True)
 
-    print("\nbreakdown per unit: the floor = reads + framework work (measured apart); what each "
-          "gateway spends beyond the floor")
+    print("\nbreakdown per unit: floor = reads + framework work (each measured apart); "
+          "mandated = the get_security scans the method must make besides; what each gateway "
+          "spends beyond the floor; python/floor bounds the speed-up any implementation can have")
     print(f"{'path':34} {'unit':>5} {'reads':>12} {'framework':>12} {'floor':>12} "
-          f"{'ours-floor':>12} {'python-floor':>13} {'best python/ours':>17}")
+          f"{'mandated':>12} {'ours-floor':>12} {'python-floor':>13} {'python/floor':>13}")
     for case, f in results:
         unit, n = case.per
-        # No implementation that reads the cells and does the framework's work can beat the floor,
-        # so python/floor bounds the speed-up over the Python gateway.
+        mandated = fmt_time(f["mandated"] / n) if "mandated" in f else f"{'-':>12}"
         print(f"{case.name:34} {unit:>5} {fmt_time(f['reads'] / n)} {fmt_time(f['work'] / n)} "
-              f"{fmt_time(f['floor'] / n)} {fmt_time((f['ours'] - f['floor']) / n)} "
-              f"{fmt_time((f['python'] - f['floor']) / n)}  {f['python'] / f['floor']:16.1f}")
+              f"{fmt_time(f['floor'] / n)} {mandated} {fmt_time((f['ours'] - f['floor']) / n)} "
+              f"{fmt_time((f['python'] - f['floor']) / n)}  {f['python'] / f['floor']:12.1f}")
         if "python_arrays" in f:
-            print(f"{'  python reading column arrays':34} {unit:>5} {'':12} {'':12} {'':12} {'':12} "
-                  f"{fmt_time((f['python_arrays'] - f['floor']) / n)}  "
-                  f"{f['python_arrays'] / f['floor']:16.1f}   (python/ours "
+            print(f"{'  python over column arrays':34} {unit:>5} {'':12} {'':12} {'':12} {'':12} "
+                  f"{'':12} {fmt_time((f['python_arrays'] - f['floor']) / n)}  "
+                  f"{f['python_arrays'] / f['floor']:12.1f}  (python/ours "
                   f"{f['python_arrays'] / f['ours']:.1f})")
 
     if pushes:

@@ -1,5 +1,6 @@
 // Live market data: quote and order-book pushes into the framework's stores, and their lookups.
 #include <cstddef>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -207,6 +208,63 @@ void process_orderbook(py::handle self, py::handle content) {
   call_method(get_attr(self, nm.orderbook), nm.put, {security, record});
 }
 
+/// get_security(self, code) as a plain C method with vectorcall arguments: it runs for every push
+/// and every position row, and binding arguments through pybind11 (the keyword `code` above all)
+/// costs about as much as the scan itself.
+PyObject* get_security_method(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  PyObject* self = nargs > 0 ? args[0] : nullptr;
+  PyObject* code = nargs > 1 ? args[1] : nullptr;
+  if (nargs > 2) {
+    PyErr_Format(PyExc_TypeError, "get_security() takes 2 positional arguments but %zd were given",
+                 nargs);
+    return nullptr;
+  }
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    const bool is_code =
+        PyUnicode_Check(keyword) && PyUnicode_CompareWithASCIIString(keyword, "code") == 0;
+    if (!is_code || code != nullptr) {
+      PyErr_Format(PyExc_TypeError,
+                   is_code ? "get_security() got multiple values for argument %R"
+                           : "get_security() got an unexpected keyword argument %R",
+                   keyword);
+      return nullptr;
+    }
+    code = args[nargs + k];
+  }
+  if (self == nullptr || code == nullptr) {
+    PyErr_SetString(PyExc_TypeError,
+                    self == nullptr ? "get_security() missing 1 required positional argument: 'self'"
+                                    : "get_security() missing 1 required argument: 'code'");
+    return nullptr;
+  }
+  try {
+    return get_security(self, code).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyMethodDef get_security_def = {
+    "get_security",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_security_method)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "get_security(self, code: str) -> object\n\nThe configured security with exactly this code, or "
+    "None."};
+
+/// The method of `cls` that get_security_def describes.
+py::object make_get_security() {
+  py::object function = steal_or_throw(PyCFunction_NewEx(&get_security_def, nullptr, nullptr));
+  return steal_or_throw(PyInstanceMethod_New(function.ptr()));
+}
+
 py::object get_quote(py::handle self, py::handle security) {
   return call_method(get_attr(self, nm.quote), nm.get, {security});
 }
@@ -225,8 +283,7 @@ void attach_market_data(const GatewayClasses& classes, MemberSet& members) {
   members.futu.emplace_back("process_orderbook",
                             make_method(cls, "process_orderbook", &process_orderbook,
                                         py::arg("content")));
-  members.futu.emplace_back("get_security",
-                            make_method(cls, "get_security", &get_security, py::arg("code")));
+  members.futu.emplace_back("get_security", make_get_security());
   members.futu.emplace_back("get_quote",
                             make_method(cls, "get_quote", &get_quote, py::arg("security")));
   members.futu.emplace_back("get_orderbook", make_method(cls, "get_orderbook", &get_orderbook,
