@@ -23,14 +23,17 @@ import os
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
 
 import argparse  # noqa: E402
+import array  # noqa: E402
 import contextlib  # noqa: E402
 import ctypes  # noqa: E402
 import gc  # noqa: E402
 import io  # noqa: E402
 import itertools  # noqa: E402
+import json  # noqa: E402
 import math  # noqa: E402
 import pathlib  # noqa: E402
 import statistics  # noqa: E402
+import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 from datetime import datetime, timedelta  # noqa: E402
@@ -624,47 +627,74 @@ class DiscardingStore:
         return None
 
 
-def snapshot():
+def snapshot(into, at):
+    """Writes resident KiB, C heap bytes in use (-1: unknown), Python allocator blocks and objects
+    into into[at:at + 4], an array, so that keeping them allocates no Python objects. Resident
+    memory is read first: counting the objects allocates a list of them."""
     gc.collect()
-    return (status_kib("VmRSS"), heap_in_use(), sys.getallocatedblocks(), len(gc.get_objects()))
+    heap = heap_in_use()
+    into[at:at + 4] = array.array("q", (status_kib("VmRSS"), -1 if heap is None else heap,
+                                        sys.getallocatedblocks(), len(gc.get_objects())))
 
 
-def memory_run(gateways, pushes):
-    """Growth from after a warm-up of 1000 pushes to the end, and over the second half alone
-    (an allocator taking pages once shows in the first, a leak in both)."""
-    gateway = gateways.make()
+MEMORY_KINDS = ("process_quote", "process_orderbook", "process_order", "process_deal")
+
+
+def memory_push(gateway, kind):
+    """A call making one push of `kind` into the gateway, the same content every time, except
+    that order pushes report a growing filled quantity, so that every one makes a deal."""
     gateway.deals = DiscardingStore()
     gateway.orders.put("77", order_for(PUSHED))
-    levels = [(380.0 - i * 0.2, 1000 + i, 3 + i, {}) for i in range(10)]
-    kinds = {
-        "process_quote": (gateway.process_quote, builders.quote_push({"code": PUSHED_CODE})),
-        "process_orderbook": (gateway.process_orderbook,
-                              builders.orderbook_push(PUSHED_CODE, bids=levels, asks=levels)),
-        # A filled push of the same order each time: the first makes a deal, the rest find the
-        # fill already dealt; with a growing dealt_qty below, every push makes one.
-        "process_order": (gateway.process_order, None),
-        "process_deal": (gateway.process_deal, builders.deal_push(order_id="77", code=PUSHED_CODE)),
-    }
-    order_pushes = [builders.order_push(order_id="77", code=PUSHED_CODE, order_status="FILLED_PART",
-                                        qty=1e12, dealt_qty=100.0 * (i + 1), dealt_avg_price=380.0)
-                    for i in range(1000)]
+    if kind == "process_quote":
+        content = builders.quote_push({"code": PUSHED_CODE})
+    elif kind == "process_orderbook":
+        levels = [(380.0 - i * 0.2, 1000 + i, 3 + i, {}) for i in range(10)]
+        content = builders.orderbook_push(PUSHED_CODE, bids=levels, asks=levels)
+    elif kind == "process_deal":
+        content = builders.deal_push(order_id="77", code=PUSHED_CODE)
+    else:
+        content = builders.order_push(order_id="77", code=PUSHED_CODE, order_status="FILLED_PART",
+                                      qty=1e15, dealt_qty=0.0, dealt_avg_price=380.0)
+        dealt = content._mgr.iget_values(content.columns.get_loc("dealt_qty"))  # a view: written
+        method, filled = gateway.process_order, itertools.count(100.0, 100.0)
+
+        def push():
+            dealt[0] = next(filled)
+            method(content)
+        return push
+    method = getattr(gateway, kind)
+    return lambda: method(content)
+
+
+def memory_child(kind, pushes):
+    """The memory run of one kind, in an interpreter of its own: after 1000 pushes and a few
+    measurements to let the measuring settle, snapshots at the start, half way and the end."""
+    gateways = Gateways()
+    push = memory_push(gateways.make(), kind)
+    points = array.array("q", bytes(8 * 12))
+    for _ in range(1000):
+        push()
+    for _ in range(3):
+        snapshot(points, 0)
+    halves = (pushes // 2, pushes - pushes // 2)
+    snapshot(points, 0)
+    for _ in range(halves[0]):
+        push()
+    snapshot(points, 4)
+    for _ in range(halves[1]):
+        push()
+    snapshot(points, 8)
+    gateways.close()
+    print(json.dumps([points[0:4].tolist(), points[4:8].tolist(), points[8:12].tolist()]))
+
+
+def memory_run(pushes):
+    """Each kind in a fresh interpreter: what earlier runs left in the allocators stays out."""
     results = []
-    for name, (method, content) in kinds.items():
-        if content is None:
-            contents = itertools.cycle(order_pushes)
-            push = lambda: method(next(contents))  # noqa: E731
-        else:
-            push = lambda: method(content)  # noqa: E731
-        for _ in range(1000):
-            push()
-        start = snapshot()
-        for _ in range(pushes // 2):
-            push()
-        middle = snapshot()
-        for _ in range(pushes - pushes // 2):
-            push()
-        end = snapshot()
-        results.append((name, start, middle, end))
+    for kind in MEMORY_KINDS:
+        done = subprocess.run([sys.executable, __file__, "--memory-kind", kind, "--pushes",
+                               str(pushes)], capture_output=True, text=True, check=True)
+        results.append((kind, *json.loads(done.stdout.splitlines()[-1])))
     return results
 
 
@@ -707,7 +737,11 @@ def main(argv=None):
     parser.add_argument("--calls", type=int, default=None, help="calls per timed run of a push")
     parser.add_argument("--pushes", type=int, default=None, help="pushes per kind in the memory run")
     parser.add_argument("--only", default=None, help="only the paths whose name contains this")
+    parser.add_argument("--memory-kind", choices=MEMORY_KINDS, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.memory_kind:
+        memory_child(args.memory_kind, args.pushes)
+        return 0
     repeats = args.repeats or (1 if args.quick else 11)
     pushes = args.pushes if args.pushes is not None else (200 if args.quick else 1_000_000)
     calls = args.calls or (3 if args.quick else 300)
@@ -731,6 +765,8 @@ def main(argv=None):
 
     overhead = loop_cost()
     results = []
+    if args.quick:
+        print("quick run: sizes too small for the figures to mean anything; targets not judged")
     print(f"{'path':34} {'ours':>12} {'python':>12} {'floor':>12} {'ours/floor':>11} "
           f"{'python/ours':>12}  targets")
     missed = []
@@ -739,7 +775,7 @@ def main(argv=None):
         results.append((case, figures))
         ratio, speedup = figures["ours"] / figures["floor"], figures["python"] / figures["ours"]
         verdict = ""
-        if case.target is not None:
+        if case.target is not None and not args.quick:
             ok = ratio <= case.target and speedup >= case.speedup
             verdict = (f"<= {case.target} x floor, >= {case.speedup} x python: "
                        + ("met" if ok else "MISSED"))
@@ -770,9 +806,9 @@ def main(argv=None):
               "[over the second half]")
         print(f"{'kind':34} {'RSS':>20} {'C heap in use':>20} {'Python blocks':>18} "
               f"{'objects':>14}  targets")
-        for name, start, middle, end in memory_run(gateways, pushes):
-            grown = [e - s if e is not None else None for s, e in zip(start, end)]
-            late = [e - m if e is not None else None for m, e in zip(middle, end)]
+        for name, start, middle, end in memory_run(pushes):
+            grown = [e - s if s >= 0 else None for s, e in zip(start, end)]
+            late = [e - m if m >= 0 else None for m, e in zip(middle, end)]
             ok = grown[0] < 1024 and grown[3] <= 0
             if not ok and not args.quick:
                 missed.append(name + " memory")

@@ -73,6 +73,17 @@ def test_get_security_rejects_a_code_that_is_not_text(gateway, code):
         gateway.get_security(code)
 
 
+def test_get_security_binds_its_argument_like_a_python_method(bl, gateway):
+    security = gateway.securities[0]
+    assert gateway.get_security(code=security.code) is security
+    assert bl.FutuGateway.get_security(gateway, security.code) is security
+    for call in (lambda: gateway.get_security(), lambda: gateway.get_security("a", "b"),
+                 lambda: gateway.get_security(security.code, code=security.code),
+                 lambda: gateway.get_security(name=security.code)):
+        with pytest.raises(TypeError):
+            call()
+
+
 def test_pushes_resolve_through_the_gateways_own_get_security(bl, securities, push):
     # A subclass may widen the lookup; the push paths must use it.
     class AliasGateway(bl.FutuGateway):
