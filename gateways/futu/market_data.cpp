@@ -1,5 +1,6 @@
 // Live market data: quote and order-book pushes into the framework's stores, and their lookups.
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -57,7 +58,17 @@ bool is_empty_text(py::handle value) {
 
 /// Exact text comparison; a code that is not text never matches.
 bool same_text(py::handle candidate, py::handle code) {
-  if (candidate.ptr() == code.ptr()) return true;
+  PyObject* a = candidate.ptr();
+  PyObject* b = code.ptr();
+  if (a == b) return true;
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+    // An exact str keeps its text in the narrowest kind that holds it: equal texts have equal
+    // lengths, kinds and bytes.
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+  }
   if (!PyUnicode_Check(candidate.ptr())) return false;
   int r = PyUnicode_Compare(candidate.ptr(), code.ptr());
   if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -134,6 +145,16 @@ bool holds(const std::vector<std::pair<py::object, py::object>>& found, py::hand
 py::object get_security(py::handle self, py::handle code) {
   require_instance(code, &PyUnicode_Type, "code", "a str");
   py::object securities = get_attr(self, nm.securities);
+  if (PyList_CheckExact(securities.ptr())) {
+    // A list is walked by position, as its iterator walks it (it may change meanwhile: a code
+    // attribute can run Python), without making the iterator.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(securities.ptr()); ++i) {
+      PyObject* item = PyList_GET_ITEM(securities.ptr(), i);
+      py::object security = py::reinterpret_borrow<py::object>(item);
+      if (same_text(get_attr(security, nm.code), code)) return security;
+    }
+    return py::none();
+  }
   py::object it = steal_or_throw(PyObject_GetIter(securities.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object security = py::reinterpret_steal<py::object>(raw);
