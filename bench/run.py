@@ -583,7 +583,23 @@ def case_history(gateways, periods, number, target=None, speedup=None):
                 lambda _: gateway.req_historical_bars(security, periods, "1Min", None),
                 lambda _: python.req_historical_bars(security, periods), floor, read, work,
                 number, target, speedup, per=("bar", max(periods, 1)))
-    case.python_arrays = lambda _: python.req_historical_bars_by_arrays(security, periods)
+    # For the per-bar section: the Python gateway iterating column arrays instead of rows, and the
+    # framework's work split into its two parts, on values read beforehand.
+    def parsed(rows):
+        return [(try_parsing_datetime(t), o, h, low, c, v) for t, o, h, low, c, v in rows]
+
+    def records(rows):
+        return [Bar(datetime=t, security=security, open=o, high=h, low=low, close=c, volume=v)
+                for t, o, h, low, c, v in rows]
+
+    def texts(rows):
+        return [try_parsing_datetime(row[0]) for row in rows]
+
+    case.extras = {
+        "python_arrays": (lambda _: python.req_historical_bars_by_arrays(security, periods), make),
+        "parse": (texts, lambda: read(make())),
+        "record": (records, lambda: parsed(read(make()))),
+    }
     return case
 
 
@@ -724,8 +740,9 @@ def measure(case, repeats, overhead):
     if case.mandated:
         figures.update(interleaved({"mandated": (case.mandated, lambda: None, None)},
                                    case.number, max(3, repeats // 2), overhead))
-    if hasattr(case, "python_arrays"):
-        figures.update(interleaved({"python_arrays": (case.python_arrays, case.make, reset)},
+    extras = getattr(case, "extras", {})
+    if extras:
+        figures.update(interleaved({name: (call, make, reset) for name, (call, make) in extras.items()},
                                    case.number, max(3, repeats // 2), overhead))
     return figures
 
@@ -795,11 +812,29 @@ def main(argv=None):
         print(f"{case.name:34} {unit:>5} {fmt_time(f['reads'] / n)} {fmt_time(f['work'] / n)} "
               f"{fmt_time(f['floor'] / n)} {mandated} {fmt_time((f['ours'] - f['floor']) / n)} "
               f"{fmt_time((f['python'] - f['floor']) / n)}  {f['python'] / f['floor']:12.1f}")
-        if "python_arrays" in f:
-            print(f"{'  python over column arrays':34} {unit:>5} {'':12} {'':12} {'':12} {'':12} "
-                  f"{'':12} {fmt_time((f['python_arrays'] - f['floor']) / n)}  "
-                  f"{f['python_arrays'] / f['floor']:12.1f}  (python/ours "
-                  f"{f['python_arrays'] / f['ours']:.1f})")
+
+    history = [(case, f) for case, f in results if "parse" in f]
+    if history:
+        case, f = history[-1]
+        n = case.per[1]
+        print(f"\n{case.name} per bar: what the framework costs, what each gateway adds")
+        rows = [
+            ("framework: try_parsing_datetime", f["parse"]),
+            ("framework: Bar(...)", f["record"]),
+            ("reads, the cheapest (6 cells)", f["reads"]),
+            ("floor (all of the above)", f["floor"]),
+            ("ours", f["ours"]),
+            ("  ours - floor", f["ours"] - f["floor"]),
+            ("python (iterrows)", f["python"]),
+            ("  python - floor", f["python"] - f["floor"]),
+            ("python over column arrays", f["python_arrays"]),
+            ("  python over column arrays - floor", f["python_arrays"] - f["floor"]),
+        ]
+        for label, seconds in rows:
+            print(f"  {label:40} {fmt_time(seconds / n)}")
+        print(f"  no implementation doing the framework's work is more than "
+              f"{f['python'] / f['floor']:.1f} x faster than python (iterrows), "
+              f"{f['python_arrays'] / f['floor']:.1f} x than python over column arrays")
 
     if pushes:
         print(f"\nmemory over {pushes:,} pushes of each kind (after 1000): growth from start to end "
