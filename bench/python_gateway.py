@@ -152,6 +152,7 @@ class PythonGateway:
         """The same, iterating the columns' numpy arrays instead of iterrows: the quickest plain
         pandas idiom that still yields numpy scalars, for comparison."""
         table = self._history_table(security, periods)
-        columns = [table[c].to_numpy() for c in ("time_key", "open", "high", "low", "close", "volume")]
+        columns = [table[c].to_numpy()
+                   for c in ("time_key", "open", "high", "low", "close", "volume")]
         return [Bar(datetime=try_parsing_datetime(t), security=security, open=o, high=h, low=low,
                     close=c, volume=v) for t, o, h, low, c, v in zip(*columns)]

@@ -2,17 +2,21 @@
 
 For each path it prints the time per call of (a) the compiled module, (b) the same method written
 in plain Python with idiomatic pandas (bench/python_gateway.py), and (c) the floor: only the
-framework work the method cannot avoid (record construction, try_parsing_datetime, store puts)
-on values read the cheapest correct generic way (a DataFrame's backing arrays, from Python; see
-bench/table_reads.py). All three get the same inputs: for every call a new table, built the way
-the client builds it just before it hands the table over, so its caches are cold and its memory
-warm, as in a real push. Only the call is timed. Each figure is the median over repeated runs
-(the three variants interleaved, after a warm-up run, the collector off while timing) of the
-mean time per call, less the timing loop's own cost; all figures come from one run.
+framework work the method cannot avoid (record construction, try_parsing_datetime, store puts,
+the host's clock) on values read the cheapest correct generic way from Python (bench/
+table_reads.py), with a dict standing in for the security lookup. All three get the same inputs:
+for every call a new table, built the way the client builds it just before it hands the table
+over, so pandas' lazily built lookups start cold and the table's memory is warm, as in a real
+push. Only the call is timed. Each figure is the median over repeated runs (the three variants
+interleaved, after a warm-up run, the collector off while timing) of the mean time per call
+(the slowest tenth of the calls, those another process took the core from, left out), less the
+timing loop's own cost; all figures come from one run.
 
-A breakdown follows: the floor split into its reads and its framework work, and what the
-compiled and the Python gateways spend beyond the floor; for the history request per bar. Then
-memory: growth of resident memory, of live allocations and of objects over many pushes.
+A breakdown follows: the floor split into its reads and its framework work, the gateway work the
+method must do besides (get_security's linear scans, a history window's dates), and what the
+compiled and the Python gateways spend beyond the floor; then the largest history request per
+bar. Last, memory: growth of resident memory, of the C heap in use, of Python's allocator blocks
+and of objects over many pushes of each kind, each kind in a fresh interpreter.
 
     python bench/run.py            # full run
     python bench/run.py --quick    # tiny sizes (the test suite's smoke run)
@@ -61,6 +65,9 @@ from python_gateway import PythonGateway  # noqa: E402
 PUSH_TARGET, HISTORY_TARGET = 1.15, 1.2          # ours / floor
 PUSH_SPEEDUP, HISTORY_SPEEDUP = 1.5, 10.0        # python / ours
 PAGE_ROWS = 500
+# A full collection before every timed run, so that no run pays for another's garbage; a quick
+# run skips it (one collection costs more than a quick run's calls).
+COLLECT_BEFORE_RUNS = True
 
 
 # -- measuring ----------------------------------------------------------------------------------
@@ -71,7 +78,8 @@ def timed_mean(call, make, number):
     process took the core from."""
     clock = time.perf_counter
     times = []
-    gc.collect()
+    if COLLECT_BEFORE_RUNS:
+        gc.collect()
     gc.disable()
     try:
         for _ in range(number):
@@ -191,7 +199,8 @@ class Case:
     runs before every timed run, outside the timing. per: the unit of the breakdown ("call" or
     "bar") and how many of them one call holds. mandated(), where there is one, does the gateway
     work the method must do besides the floor: the security lookups through get_security, a
-    linear scan of the securities per code (no index by code), with the compiled scan.
+    linear scan of the securities per code (no index by code), with the compiled scan; the dates
+    of a history window, read from the clock.
     """
 
     def __init__(self, name, make, ours, python, floor, read, work, number, target=None,
@@ -430,7 +439,8 @@ def case_positions(gateways, number):
 
     def work(values):
         return [PositionData(by_code.get(code) or Security(code, name),
-                             Direction.LONG if side == "LONG" else Direction.SHORT, cost, qty, now())
+                             Direction.LONG if side == "LONG" else Direction.SHORT, cost, qty,
+                             now())
                 for code, name, side, cost, qty in values]
 
     def floor(_):
@@ -527,7 +537,8 @@ def case_history(gateways, periods, number, target=None, speedup=None):
 
     def make():
         context.pages = {
-            key: (RET_OK, builders.history_page(start + timedelta(minutes=PAGE_ROWS * i), PAGE_ROWS),
+            key: (RET_OK,
+                  builders.history_page(start + timedelta(minutes=PAGE_ROWS * i), PAGE_ROWS),
                   keys[i + 1] if i + 1 < count else None)
             for i, key in enumerate(keys)}
 
@@ -579,10 +590,17 @@ def case_history(gateways, periods, number, target=None, speedup=None):
                                 close=closes[row], volume=volumes[row]))
         return bars
 
+    days = int(periods / 5.0 / 60.0) + 5
+
+    def window_dates(_):
+        """The window the method must compute: today and the first day, as texts."""
+        now = datetime.now()
+        return now.strftime("%Y-%m-%d"), (now - timedelta(days=days)).strftime("%Y-%m-%d")
+
     case = Case(f"req_historical_bars ({periods} x 1Min)", make,
                 lambda _: gateway.req_historical_bars(security, periods, "1Min", None),
                 lambda _: python.req_historical_bars(security, periods), floor, read, work,
-                number, target, speedup, per=("bar", max(periods, 1)))
+                number, target, speedup, per=("bar", max(periods, 1)), mandated=window_dates)
     # For the per-bar section: the Python gateway iterating column arrays instead of rows, and the
     # framework's work split into its two parts, on values read beforehand.
     def parsed(rows):
@@ -735,15 +753,16 @@ def measure(case, repeats, overhead):
     # The floor's halves: the reads on fresh inputs, the work on values read beforehand.
     halves = interleaved({"reads": (case.read, case.make, reset),
                           "work": (case.work, lambda: case.read(case.make()), reset)},
-                         case.number, max(3, repeats // 2), overhead)
+                         case.number, max(1, repeats // 2), overhead)
     figures.update(halves)
     if case.mandated:
         figures.update(interleaved({"mandated": (case.mandated, lambda: None, None)},
-                                   case.number, max(3, repeats // 2), overhead))
+                                   case.number, max(1, repeats // 2), overhead))
     extras = getattr(case, "extras", {})
     if extras:
-        figures.update(interleaved({name: (call, make, reset) for name, (call, make) in extras.items()},
-                                   case.number, max(3, repeats // 2), overhead))
+        figures.update(interleaved(
+            {name: (call, make, reset) for name, (call, make) in extras.items()},
+            case.number, max(1, repeats // 2), overhead))
     return figures
 
 
@@ -752,17 +771,20 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="tiny sizes, for a smoke run")
     parser.add_argument("--repeats", type=int, default=None, help="timed runs per variant")
     parser.add_argument("--calls", type=int, default=None, help="calls per timed run of a push")
-    parser.add_argument("--pushes", type=int, default=None, help="pushes per kind in the memory run")
+    parser.add_argument("--pushes", type=int, default=None,
+                        help="pushes per kind in the memory run (0: none)")
     parser.add_argument("--only", default=None, help="only the paths whose name contains this")
     parser.add_argument("--memory-kind", choices=MEMORY_KINDS, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.memory_kind:
         memory_child(args.memory_kind, args.pushes)
         return 0
+    global COLLECT_BEFORE_RUNS
+    COLLECT_BEFORE_RUNS = not args.quick
     repeats = args.repeats or (1 if args.quick else 11)
     pushes = args.pushes if args.pushes is not None else (200 if args.quick else 1_000_000)
     calls = args.calls or (3 if args.quick else 300)
-    history_sizes = (1, 600) if args.quick else (1, 1000, 20000)
+    history_sizes = (1,) if args.quick else (1, 1000, 20000)
 
     gateways = Gateways()
     cases = [
@@ -802,8 +824,9 @@ def main(argv=None):
               f"{fmt_time(figures['floor'])} {ratio:11.2f} {speedup:12.1f}  {verdict}", flush=True)
 
     print("\nbreakdown per unit: floor = reads + framework work (each measured apart); "
-          "mandated = the get_security scans the method must make besides; what each gateway "
-          "spends beyond the floor; python/floor bounds the speed-up any implementation can have")
+          "mandated = the gateway's own required work besides (get_security scans, window dates); "
+          "what each gateway spends beyond the floor; python/floor bounds the speed-up any "
+          "implementation can have")
     print(f"{'path':34} {'unit':>5} {'reads':>12} {'framework':>12} {'floor':>12} "
           f"{'mandated':>12} {'ours-floor':>12} {'python-floor':>13} {'python/floor':>13}")
     for case, f in results:
@@ -837,8 +860,8 @@ def main(argv=None):
               f"{f['python_arrays'] / f['floor']:.1f} x than python over column arrays")
 
     if pushes:
-        print(f"\nmemory over {pushes:,} pushes of each kind (after 1000): growth from start to end "
-              "[over the second half]")
+        print(f"\nmemory over {pushes:,} pushes of each kind (after 1000), each kind in a fresh "
+              "interpreter: growth from start to end [over the second half]")
         print(f"{'kind':34} {'RSS':>20} {'C heap in use':>20} {'Python blocks':>18} "
               f"{'objects':>14}  targets")
         for name, start, middle, end in memory_run(pushes):

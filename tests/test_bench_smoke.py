@@ -19,7 +19,8 @@ def run_quick(script):
 
 def test_runner_reports_every_path_with_its_breakdown_and_memory():
     out = run_quick("run.py")
-    table, breakdown, memory = out.split("\n\n")[:3]
+    sections = {section.split(None, 1)[0]: section for section in out.split("\n\n")}
+    table, breakdown, memory = sections["quick"], sections["breakdown"], sections["memory"]
     paths = ["process_quote", "process_orderbook (10 levels)", "process_order (SIMULATE fill)",
              "process_deal", "get_all_broker_positions (200)", "place_order (crypto)",
              "req_historical_bars (1 x 1Min)"]
@@ -28,6 +29,7 @@ def test_runner_reports_every_path_with_its_breakdown_and_memory():
             assert any(line.startswith(path) for line in section.splitlines()), (path, section)
     for kind in ("process_quote", "process_orderbook", "process_order", "process_deal"):
         assert any(line.startswith(kind) and "KiB" in line for line in memory.splitlines()), kind
+    assert "per bar" in sections["req_historical_bars"]
     assert "MISSED" not in out  # a quick run judges nothing
 
 

@@ -256,9 +256,9 @@ PyObject* get_security_method(PyObject* /*unused*/, PyObject* const* args, Py_ss
     code = args[nargs + k];
   }
   if (self == nullptr || code == nullptr) {
-    PyErr_SetString(PyExc_TypeError,
-                    self == nullptr ? "get_security() missing 1 required positional argument: 'self'"
-                                    : "get_security() missing 1 required argument: 'code'");
+    PyErr_SetString(PyExc_TypeError, self == nullptr
+                                         ? "get_security() missing 1 required argument: 'self'"
+                                         : "get_security() missing 1 required argument: 'code'");
     return nullptr;
   }
   try {

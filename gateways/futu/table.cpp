@@ -246,12 +246,13 @@ void Table::map_columns() const {
   Py_ssize_t placed = 0;
   for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(blocks.ptr()); ++b) {
     Py_ssize_t within = 0;
-    const bool ok = for_each_position(PyTuple_GET_ITEM(blocks.ptr(), b), columns, [&](Py_ssize_t p) {
+    auto place = [&](Py_ssize_t p) {
       if (p < 0 || p >= columns || places[static_cast<size_t>(p)].first >= 0) return false;
       places[static_cast<size_t>(p)] = Place{b, within++};
       ++placed;
       return true;
-    });
+    };
+    const bool ok = for_each_position(PyTuple_GET_ITEM(blocks.ptr(), b), columns, place);
     if (!ok) return;
   }
   if (placed != columns) return;
@@ -275,7 +276,9 @@ Py_ssize_t Table::position_of(py::handle column_name) const {
 }
 
 Column Table::column(py::handle column_name) const {
-  if (rows_ < 0) return Column(table_, column_name, get_item(table_, column_name), py::object(), -1);
+  if (rows_ < 0) {
+    return Column(table_, column_name, get_item(table_, column_name), py::object(), -1);
+  }
   if (!mapped_) map_columns();
   if (!labels_) return by_pandas_lookups(column_name);
   const Py_ssize_t position = position_of(column_name);
