@@ -1,5 +1,10 @@
 """What a user would otherwise write: the benchmarked gateway methods in plain Python with
-idiomatic pandas (df[col][0], iterrows, pd.concat, tail). For the benchmarks only."""
+idiomatic pandas (df[col][0], iterrows, pd.concat, tail). For the benchmarks only.
+
+iterrows hands out rows of mixed columns as Python floats and ints where table[column][row]
+gives numpy.float64 and numpy.int64 (the compiled gateway's values); the work is the same.
+"""
+import re
 import uuid
 from datetime import datetime, timedelta
 
@@ -13,6 +18,7 @@ from tarnvek_trader.core.position import PositionData
 from tarnvek_trader.core.security import Security, Stock
 from tarnvek_trader.core.utility import try_parsing_datetime
 
+DATED_HK_FUTURE = re.compile(r"HK\.[A-Z]{3,5}[0-9]{4}")
 STATUS = {"SUBMITTED": OrderStatus.SUBMITTED, "FILLED_ALL": OrderStatus.FILLED,
           "FILLED_PART": OrderStatus.PART_FILLED, "CANCELLED_ALL": OrderStatus.CANCELLED}
 
@@ -107,7 +113,10 @@ class PythonGateway:
             return None
         positions = []
         for _, row in data.iterrows():
-            security = self.get_security(row["code"]) or Security(
+            code = row["code"]
+            if DATED_HK_FUTURE.match(code):
+                code = code[:-4] + "main"
+            security = self.get_security(code) or Security(
                 code=row["code"], security_name=row["stock_name"])
             positions.append(PositionData(
                 security=security,
@@ -115,7 +124,7 @@ class PythonGateway:
                 holding_price=row["cost_price"], quantity=row["qty"], update_time=datetime.now()))
         return positions
 
-    def req_historical_bars(self, security, periods, freq="1Min"):
+    def _history_table(self, security, periods):
         now = datetime.now()
         start = (now - timedelta(days=int(periods / 5.0 / 60.0) + 5)).strftime("%Y-%m-%d")
         pages, key = [], None
@@ -130,8 +139,20 @@ class PythonGateway:
             pages.append(data)
             if key is None:
                 break
-        table = pd.concat(pages, ignore_index=True)[
+        return pd.concat(pages, ignore_index=True)[
             ["time_key", "open", "high", "low", "close", "volume"]].tail(periods)
+
+    def req_historical_bars(self, security, periods, freq="1Min"):
+        table = self._history_table(security, periods)
         return [Bar(datetime=try_parsing_datetime(row["time_key"]), security=security,
                     open=row["open"], high=row["high"], low=row["low"], close=row["close"],
                     volume=row["volume"]) for _, row in table.iterrows()]
+
+    def req_historical_bars_by_arrays(self, security, periods, freq="1Min"):
+        """The same, iterating the columns' numpy arrays instead of iterrows: the quickest plain
+        pandas idiom that still yields numpy scalars, for comparison."""
+        table = self._history_table(security, periods)
+        columns = [table[c].to_numpy()
+                   for c in ("time_key", "open", "high", "low", "close", "volume")]
+        return [Bar(datetime=try_parsing_datetime(t), security=security, open=o, high=h, low=low,
+                    close=c, volume=v) for t, o, h, low, c, v in zip(*columns)]

@@ -2,24 +2,45 @@
 
 For each path it prints the time per call of (a) the compiled module, (b) the same method written
 in plain Python with idiomatic pandas (bench/python_gateway.py), and (c) the floor: only the
-framework work the method cannot avoid (record construction, try_parsing_datetime, store puts)
-on values read the cheapest correct way (a DataFrame's backing arrays, from Python). Every figure
-is the median of repeated runs after a warm-up, all from the same run. Then resident memory and
-the object count before and after a million pushes of each kind.
+framework work the method cannot avoid (record construction, try_parsing_datetime, store puts,
+the host's clock) on values read the cheapest correct generic way from Python (bench/
+table_reads.py), with a dict standing in for the security lookup. All three get the same inputs:
+for every call a new table, built the way the client builds it just before it hands the table
+over, so pandas' lazily built lookups start cold and the table's memory is warm, as in a real
+push. Only the call is timed. Each figure is the median over repeated runs (the three variants
+interleaved, after a warm-up run, the collector off while timing) of the mean time per call
+(the slowest tenth of the calls, those another process took the core from, left out), less the
+timing loop's own cost; all figures come from one run.
+
+A breakdown follows: the floor split into its reads and its framework work, the gateway work the
+method must do besides (get_security's linear scans, a history window's dates), and what the
+compiled and the Python gateways spend beyond the floor; then the largest history request per
+bar. Last, memory: growth of resident memory, of the C heap in use, of Python's allocator blocks
+and of objects over many pushes of each kind, each kind in a fresh interpreter.
 
     python bench/run.py            # full run
     python bench/run.py --quick    # tiny sizes (the test suite's smoke run)
 """
-import argparse
-import contextlib
-import gc
-import io
 import os
-import pathlib
-import statistics
-import sys
-import time
-from datetime import datetime, timedelta
+
+# numpy's BLAS threads spin on the two cores and disturb the timings; set before numpy loads.
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+
+import argparse  # noqa: E402
+import array  # noqa: E402
+import contextlib  # noqa: E402
+import ctypes  # noqa: E402
+import gc  # noqa: E402
+import io  # noqa: E402
+import itertools  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import pathlib  # noqa: E402
+import statistics  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from datetime import datetime, timedelta  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 for path in (ROOT / "standins", ROOT / "tests", ROOT / "bench"):
@@ -37,39 +58,77 @@ from tarnvek_trader.core.position import PositionData  # noqa: E402
 from tarnvek_trader.core.security import Security, Stock  # noqa: E402
 from tarnvek_trader.core.utility import try_parsing_datetime  # noqa: E402
 from tarnvek_trader.gateways.futu import brokerlink  # noqa: E402
+from pandas.arrays import StringArray  # noqa: E402
 
 from python_gateway import PythonGateway  # noqa: E402
 
 PUSH_TARGET, HISTORY_TARGET = 1.15, 1.2          # ours / floor
 PUSH_SPEEDUP, HISTORY_SPEEDUP = 1.5, 10.0        # python / ours
+PAGE_ROWS = 500
+# A full collection before every timed run, so that no run pays for another's garbage; a quick
+# run skips it (one collection costs more than a quick run's calls).
+COLLECT_BEFORE_RUNS = True
 
 
 # -- measuring ----------------------------------------------------------------------------------
 
-def per_call(fn, number, repeats):
-    """Median seconds per call of fn() over `repeats` runs of `number` calls, after a warm-up."""
-    fn()
-    runs = []
-    for _ in range(repeats):
-        start = time.perf_counter()
+def timed_mean(call, make, number):
+    """Mean seconds of call(make()) over `number` calls, timing only the calls, collector off.
+    The slowest tenth of the calls is left out: on a shared machine those are the calls another
+    process took the core from."""
+    clock = time.perf_counter
+    times = []
+    if COLLECT_BEFORE_RUNS:
+        gc.collect()
+    gc.disable()
+    try:
         for _ in range(number):
-            fn()
-        runs.append((time.perf_counter() - start) / number)
-    return statistics.median(runs)
+            argument = make()
+            start = clock()
+            call(argument)
+            times.append(clock() - start)
+    finally:
+        gc.enable()
+    times.sort()
+    kept = times[:max(1, number - number // 10)]
+    return sum(kept) / len(kept)
 
 
-def cheapest_reader(table):
-    """A reader of row cells through the DataFrame's backing arrays: the cheapest correct
-    generic read from Python (the same values and types as table[column][row])."""
-    manager, get_loc = table._mgr, table.columns.get_loc
-    return lambda column, row=0: manager.iget_values(get_loc(column))[row]
+def _noop(argument):
+    pass
 
 
-class FastTradeContext:
+def loop_cost(number=2000, repeats=5):
+    """What timed_mean measures for a call doing nothing: subtracted from every figure."""
+    return statistics.median(timed_mean(_noop, lambda: None, number) for _ in range(repeats))
+
+
+def interleaved(variants, number, repeats, overhead):
+    """Median mean time per call of each (call, make, reset) variant; one warm-up run each, then
+    `repeats` rounds running every variant once, in a rotating order."""
+    names = list(variants)
+    runs = {name: [] for name in names}
+    for round_ in range(repeats + 1):
+        order = names[round_ % len(names):] + names[:round_ % len(names)]
+        for name in order:
+            call, make, reset = variants[name]
+            if reset:
+                reset()
+            with contextlib.redirect_stdout(io.StringIO()):
+                mean = timed_mean(call, make, number)
+            if round_:
+                runs[name].append(mean)
+    return {name: max(statistics.median(times) - overhead, 1e-9) for name, times in runs.items()}
+
+
+# -- set-up -------------------------------------------------------------------------------------
+
+class FastContext:
     """A trade/quote context answering from prepared tables, so the client costs nothing."""
 
-    def __init__(self, positions=None, placed=None, pages=None):
-        self.positions, self.placed, self.pages = positions, placed, pages or {}
+    def __init__(self):
+        self.positions = self.placed = None
+        self.pages = {}
 
     def position_list_query(self, trd_env):
         return RET_OK, self.positions
@@ -85,59 +144,46 @@ class FastTradeContext:
         pass
 
 
-def make_gateway(cls_name, mode):
-    testing.set_backend(testing.ScriptedBroker())
-    securities = [Stock(f"HK.{i:05d}", f"S{i}", lot_size=100, exchange=Exchange.SEHK)
-                  for i in range(700, 720)]
-    securities.append(Security("CC.BTCUSD", "BTC/USD", 1, Exchange.CRYPTO))
-    with contextlib.redirect_stdout(io.StringIO()):
-        gateway = getattr(brokerlink, cls_name)(securities, "bench")
-    gateway.trade_mode = mode
-    return gateway
+SECURITIES = [Stock(f"HK.{i:05d}", f"S{i}", lot_size=100, exchange=Exchange.SEHK)
+              for i in range(700, 720)] + [Security("CC.BTCUSD", "BTC/USD", 1, Exchange.CRYPTO)]
+PUSHED_CODE = "HK.00719"  # the 20th of 21 configured securities: get_security scans 20
+PUSHED = SECURITIES[19]
 
 
-# -- cases: each returns (ours, python, floor) callables doing one call -------------------------
+class Gateways:
+    """Every gateway made for the run, against one scripted broker; closed at the end."""
 
-QUOTE_FIELDS = ("last_price", "open_price", "high_price", "low_price", "prev_close_price",
-                "volume", "turnover", "turnover_rate", "amplitude", "suspension", "price_spread",
-                "sec_status")
+    def __init__(self):
+        self.broker = testing.ScriptedBroker()
+        testing.set_backend(self.broker)
+        self.made = []
+
+    def make(self, cls_name="FutuGateway", mode=TradeMode.SIMULATE):
+        with contextlib.redirect_stdout(io.StringIO()):
+            gateway = getattr(brokerlink, cls_name)(list(SECURITIES), "bench")
+        gateway.trade_mode = mode
+        self.made.append(gateway)
+        return gateway
+
+    def close(self):
+        for gateway in self.made:
+            gateway.close()
+        self.broker.shutdown()
 
 
-def case_quote(gateway, python):
-    table = builders.quote_push({"code": "HK.00719"})
-    security = gateway.securities[19]
-    store = gateway.quote
+def arrays_of(table):
+    """column(name) -> the column's backing array: the cheapest correct generic column access
+    from Python (bench/table_reads.py). The position comes from the list of names (no hash table
+    of them is built), the array from the block manager, and a StringArray is read through its
+    object ndarray; the items are what table[column][row] gives, value and type."""
+    names, iget_values = table.columns.tolist(), table._mgr.iget_values
 
-    def floor():
-        read = cheapest_reader(table)
-        read("code")
-        values = {f: read(f) for f in QUOTE_FIELDS}
-        when = try_parsing_datetime(read("data_date") + " " + read("data_time"))
-        store.put(security, Quote(security=security, exchange=security.exchange, datetime=when,
-                                  **values))
-    return (lambda: gateway.process_quote(table)), (lambda: python.process_quote(table)), floor
-
-
-def case_orderbook(gateway, python):
-    levels = [(380.0 - i * 0.2, 1000 + i, 3 + i, {}) for i in range(10)]
-    content = builders.orderbook_push("HK.00719", bids=levels, asks=levels)
-    security = gateway.securities[19]
-    store = gateway.orderbook
-
-    def floor():
-        ask = try_parsing_datetime(content["svr_recv_time_ask"])
-        bid = try_parsing_datetime(content["svr_recv_time_bid"])
-        book = OrderBook(security=security, exchange=security.exchange,
-                         datetime=ask if ask > bid else bid)
-        for side in ("bid", "ask"):
-            for n, level in enumerate(content[side.capitalize()], 1):
-                setattr(book, f"{side}_price_{n}", level[0])
-                setattr(book, f"{side}_volume_{n}", level[1])
-                setattr(book, f"{side}_num_{n}", level[2])
-        content["code"]
-        store.put(security, book)
-    return ((lambda: gateway.process_orderbook(content)),
-            (lambda: python.process_orderbook(content)), floor)
+    def column(name):
+        if names.count(name) != 1:
+            raise KeyError(name)
+        values = iget_values(names.index(name))
+        return values._ndarray if type(values) is StringArray else values
+    return column
 
 
 def order_for(security, quantity=1):
@@ -145,172 +191,464 @@ def order_for(security, quantity=1):
                  offset=Offset.OPEN, order_type=OrderType.LIMIT)
 
 
-class OrderBatch:
-    """K orders stored under their ids, each with a filled push: one call is one push of a
-    fresh order, so every call makes a deal; the batch is rebuilt when used up."""
+class Case:
+    """One benchmarked path: the three variants, and the floor's two halves for the breakdown.
 
-    def __init__(self, gateways, size=200):
-        self.gateways, self.size = gateways, size
-        self.pushes = [builders.order_push(order_id=str(10_000 + i), code="HK.00719",
-                                           order_status="FILLED_ALL", dealt_qty=100.0,
-                                           qty=100.0, dealt_avg_price=380.0)
-                       for i in range(size)]
-        self.position = size
+    make() gives a fresh input; ours, python and floor take it. read(input) does only the floor's
+    table reads and returns the values; work(values) does only the floor's framework work. reset()
+    runs before every timed run, outside the timing. per: the unit of the breakdown ("call" or
+    "bar") and how many of them one call holds. mandated(), where there is one, does the gateway
+    work the method must do besides the floor: the security lookups through get_security, a
+    linear scan of the securities per code (no index by code), with the compiled scan; the dates
+    of a history window, read from the clock.
+    """
 
-    def next(self):
-        if self.position == self.size:
-            for gateway in self.gateways:
-                gateway.deals = type(gateway.deals)()
-                for i in range(self.size):
-                    gateway.orders.put(str(10_000 + i), order_for(gateway.securities[19]))
-            self.position = 0
-        self.position += 1
-        return self.pushes[self.position - 1]
+    def __init__(self, name, make, ours, python, floor, read, work, number, target=None,
+                 speedup=None, reset=None, per=("call", 1), mandated=None):
+        self.name, self.make, self.number, self.reset, self.per = name, make, number, reset, per
+        self.ours, self.python, self.floor, self.read, self.work = ours, python, floor, read, work
+        self.target, self.speedup, self.mandated = target, speedup, mandated
 
 
-def case_order(make):
-    gateway, reference = make("FutuGateway", TradeMode.SIMULATE), make("FutuGateway", TradeMode.SIMULATE)
+# -- cases --------------------------------------------------------------------------------------
+
+QUOTE_VALUES = ("last_price", "open_price", "high_price", "low_price", "prev_close_price",
+                "volume", "turnover", "turnover_rate", "amplitude", "suspension", "price_spread",
+                "sec_status")
+
+
+def case_quote(gateways, number):
+    gateway = gateways.make()
+    python = PythonGateway(gateway)
+    put = gateway.quote.put
+    security, exchange = PUSHED, PUSHED.exchange
+
+    def make():
+        return builders.quote_push({"code": PUSHED_CODE})
+
+    def read(table):
+        array = arrays_of(table)
+        return (array("code")[0], array("data_date")[0], array("data_time")[0],
+                *(array(name)[0] for name in QUOTE_VALUES))
+
+    def work(values):
+        code, date, time_, *fields = values
+        put(security, Quote(security, exchange, try_parsing_datetime(date + " " + time_), *fields))
+
+    def floor(table):
+        array = arrays_of(table)
+        array("code")[0]  # the code the security is looked up by
+        when = try_parsing_datetime(array("data_date")[0] + " " + array("data_time")[0])
+        put(security, Quote(
+            security=security, exchange=security.exchange, datetime=when,
+            last_price=array("last_price")[0], open_price=array("open_price")[0],
+            high_price=array("high_price")[0], low_price=array("low_price")[0],
+            prev_close_price=array("prev_close_price")[0], volume=array("volume")[0],
+            turnover=array("turnover")[0], turnover_rate=array("turnover_rate")[0],
+            amplitude=array("amplitude")[0], suspension=array("suspension")[0],
+            price_spread=array("price_spread")[0], sec_status=array("sec_status")[0]))
+
+    return Case("process_quote", make, gateway.process_quote, python.process_quote, floor, read,
+                work, number, PUSH_TARGET, PUSH_SPEEDUP,
+                mandated=lambda _: gateway.get_security(PUSHED_CODE))
+
+
+LEVEL_NAMES = {side: [(f"{side}_price_{n}", f"{side}_volume_{n}", f"{side}_num_{n}")
+                      for n in range(1, 11)] for side in ("bid", "ask")}
+
+
+def case_orderbook(gateways, number):
+    gateway = gateways.make()
+    python = PythonGateway(gateway)
+    put = gateway.orderbook.put
+    security, exchange = PUSHED, PUSHED.exchange
+    levels = [(380.0 - i * 0.2, 1000 + i, 3 + i, {}) for i in range(10)]
+    bid_names, ask_names = LEVEL_NAMES["bid"], LEVEL_NAMES["ask"]
+
+    def make():
+        return builders.orderbook_push(PUSHED_CODE, bids=levels, asks=levels)
+
+    def read(content):
+        return (content["code"], content["svr_recv_time_ask"], content["svr_recv_time_bid"],
+                content["Bid"], content["Ask"])
+
+    def work(values):
+        _, ask_text, bid_text, bids, asks = values
+        ask, bid = try_parsing_datetime(ask_text), try_parsing_datetime(bid_text)
+        book = OrderBook(security=security, exchange=exchange, datetime=ask if ask > bid else bid)
+        for level, (price, volume, count) in zip(bids, bid_names):
+            setattr(book, price, level[0])
+            setattr(book, volume, level[1])
+            setattr(book, count, level[2])
+        for level, (price, volume, count) in zip(asks, ask_names):
+            setattr(book, price, level[0])
+            setattr(book, volume, level[1])
+            setattr(book, count, level[2])
+        put(security, book)
+
+    def floor(content):
+        content["code"]
+        ask = try_parsing_datetime(content["svr_recv_time_ask"])
+        bid = try_parsing_datetime(content["svr_recv_time_bid"])
+        book = OrderBook(security=security, exchange=security.exchange,
+                         datetime=ask if ask > bid else bid)
+        for level, (price, volume, count) in zip(content["Bid"], bid_names):
+            setattr(book, price, level[0])
+            setattr(book, volume, level[1])
+            setattr(book, count, level[2])
+        for level, (price, volume, count) in zip(content["Ask"], ask_names):
+            setattr(book, price, level[0])
+            setattr(book, volume, level[1])
+            setattr(book, count, level[2])
+        put(security, book)
+
+    return Case("process_orderbook (10 levels)", make, gateway.process_orderbook,
+                python.process_orderbook, floor, read, work, number, PUSH_TARGET, PUSH_SPEEDUP,
+                mandated=lambda _: gateway.get_security(PUSHED_CODE))
+
+
+STATUS = {"FILLED_ALL": OrderStatus.FILLED}
+
+
+def case_order(gateways, number):
+    """Every call is a filled push of a fresh order in SIMULATE, so every call makes a deal. The
+    compiled gateway and the reference (whose stores the Python gateway and the floor use) each
+    get their orders stored before the push, outside the timing."""
+    gateway, reference = gateways.make(), gateways.make()
     python = PythonGateway(reference)
-    ours_batch, python_batch, floor_batch = OrderBatch([gateway]), OrderBatch([reference]), OrderBatch([reference])
-    status = {"FILLED_ALL": OrderStatus.FILLED}
+    ids = itertools.count()
+    orders_of = reference.orders
     import uuid
 
-    def floor():
-        table = floor_batch.next()
-        read = cheapest_reader(table)
-        orderid = read("order_id")
-        order = reference.orders.get(orderid)
-        filled = read("dealt_qty") / order.security.lot_size
-        when = try_parsing_datetime(read("updated_time"))
-        price = read("dealt_avg_price")
-        order.status = status[read("order_status")]
-        order.filled_quantity, order.updated_time, order.filled_avg_price = filled, when, price
+    def maker(target):
+        def make():
+            orderid = f"B{next(ids)}"
+            target.orders.put(orderid, order_for(PUSHED))
+            return builders.order_push(order_id=orderid, code=PUSHED_CODE,
+                                       order_status="FILLED_ALL", dealt_qty=100.0, qty=100.0,
+                                       dealt_avg_price=380.0)
+        return make
+
+    def reset():
+        gateway.deals = type(gateway.deals)()
+        reference.deals = python.deals = type(reference.deals)()
+
+    def read(table):
+        array = arrays_of(table)
+        return (array("order_id")[0], array("dealt_qty")[0],
+                array("updated_time")[0], array("dealt_avg_price")[0],
+                array("order_status")[0])
+
+    def work(values):
+        orderid, dealt, updated, price, status = values
+        order = orders_of.get(orderid)
+        security = order.security
+        filled = dealt / security.lot_size
+        when = try_parsing_datetime(updated)
+        order.filled_quantity, order.updated_time = filled, when
+        order.filled_avg_price, order.status = price, STATUS[status]
+        dealid = "futu-sim-deal-" + str(uuid.uuid4())
+        reference.deals.put(dealid, Deal(security, order.direction, order.offset, order.order_type,
+                                         when, price, filled, dealid, orderid))
+        orders_of.put(orderid, order)
+
+    def floor(table):
+        array = arrays_of(table)
+        orderid = array("order_id")[0]
+        order = orders_of.get(orderid)
+        security = order.security
+        filled = array("dealt_qty")[0] / security.lot_size
+        when = try_parsing_datetime(array("updated_time")[0])
+        price = array("dealt_avg_price")[0]
+        order.filled_quantity, order.updated_time = filled, when
+        order.filled_avg_price, order.status = price, STATUS[array("order_status")[0]]
         dealid = "futu-sim-deal-" + str(uuid.uuid4())
         reference.deals.put(dealid, Deal(
-            security=order.security, direction=order.direction, offset=order.offset,
+            security=security, direction=order.direction, offset=order.offset,
             order_type=order.order_type, updated_time=when, filled_avg_price=price,
             filled_quantity=filled, dealid=dealid, orderid=orderid))
-        reference.orders.put(orderid, order)
-    return ((lambda: gateway.process_order(ours_batch.next())),
-            (lambda: python.process_order(python_batch.next())), floor)
+        orders_of.put(orderid, order)
+
+    case = Case("process_order (SIMULATE fill)", maker(reference), gateway.process_order,
+                python.process_order, floor, read, work, number, PUSH_TARGET, PUSH_SPEEDUP, reset)
+    case.makers = {"ours": maker(gateway)}
+    return case
 
 
-def case_deal(gateway, python):
-    table = builders.deal_push(order_id="77", code="HK.00719", qty=200.0, price=380.0)
-    gateway.orders.put("77", order_for(gateway.securities[19]))
-    deals = gateway.deals
+def case_deal(gateways, number):
+    gateway = gateways.make()
+    python = PythonGateway(gateway)
+    gateway.orders.put("77", order_for(PUSHED))
+    orders, put = gateway.orders, gateway.deals.put
 
-    def floor():
-        read = cheapest_reader(table)
-        orderid, dealid = read("order_id"), read("deal_id")
-        order = gateway.orders.get(orderid)
-        deals.put(dealid, Deal(
-            security=order.security, direction=order.direction, offset=order.offset,
-            order_type=order.order_type, updated_time=try_parsing_datetime(read("create_time")),
-            filled_avg_price=read("price"), filled_quantity=read("qty") / order.security.lot_size,
+    def make():
+        return builders.deal_push(order_id="77", code=PUSHED_CODE, qty=200.0, price=380.0)
+
+    def read(table):
+        array = arrays_of(table)
+        return (array("order_id")[0], array("deal_id")[0], array("qty")[0],
+                array("create_time")[0], array("price")[0])
+
+    def work(values):
+        orderid, dealid, qty, created, price = values
+        order = orders.get(orderid)
+        put(dealid, Deal(order.security, order.direction, order.offset, order.order_type,
+                         try_parsing_datetime(created), price, qty / order.security.lot_size,
+                         dealid, orderid))
+
+    def floor(table):
+        array = arrays_of(table)
+        orderid, dealid = array("order_id")[0], array("deal_id")[0]
+        order = orders.get(orderid)
+        security = order.security
+        put(dealid, Deal(
+            security=security, direction=order.direction, offset=order.offset,
+            order_type=order.order_type,
+            updated_time=try_parsing_datetime(array("create_time")[0]),
+            filled_avg_price=array("price")[0],
+            filled_quantity=array("qty")[0] / security.lot_size,
             dealid=dealid, orderid=orderid))
-    return (lambda: gateway.process_deal(table)), (lambda: python.process_deal(table)), floor
+
+    return Case("process_deal", make, gateway.process_deal, python.process_deal, floor, read,
+                work, number, PUSH_TARGET, PUSH_SPEEDUP)
 
 
-def case_positions(gateway, python):
+POSITION_ROWS = 200
+POSITION_COLUMNS = ("code", "stock_name", "position_side", "cost_price", "qty")
+
+
+def case_positions(gateways, number):
+    """Half the rows name configured securities, half get a record of their own."""
+    gateway = gateways.make()
+    python = PythonGateway(gateway)
+    context = gateway.trd_ctx = python.trd_ctx = FastContext()
+    by_code = {s.code: s for s in gateway.securities}
     rows = [{"code": f"HK.{700 + i % 40:05d}", "stock_name": f"S{i}", "qty": 100.0 * i,
              "cost_price": 10.0 + i, "position_side": "LONG" if i % 2 else "SHORT"}
-            for i in range(200)]
-    table = builders.position_table(rows)
-    gateway.trd_ctx = python.trd_ctx = FastTradeContext(positions=table)
-    by_code = {s.code: s for s in gateway.securities}
+            for i in range(POSITION_ROWS)]
+    now = datetime.now
 
-    def floor():
-        read = cheapest_reader(table)
+    def make():
+        context.positions = builders.position_table(rows)
+
+    def read(_):
+        table = context.positions
+        array = arrays_of(table)
+        columns = [array(name) for name in POSITION_COLUMNS]
+        return [tuple(column[row] for column in columns) for row in range(len(table.index))]
+
+    def work(values):
+        return [PositionData(by_code.get(code) or Security(code, name),
+                             Direction.LONG if side == "LONG" else Direction.SHORT, cost, qty,
+                             now())
+                for code, name, side, cost, qty in values]
+
+    def floor(_):
+        _, table = gateway.trd_ctx.position_list_query(trd_env=gateway.futu_trd_env)
+        array = arrays_of(table)
+        codes, names, sides, costs, quantities = (array(name) for name in POSITION_COLUMNS)
         out = []
-        for row in range(200):
-            code = read("code", row)
-            security = by_code.get(code) or Security(code=code, security_name=read("stock_name", row))
+        for row in range(len(table.index)):
+            code = codes[row]
             out.append(PositionData(
-                security=security,
-                direction=Direction.LONG if read("position_side", row) == "LONG" else Direction.SHORT,
-                holding_price=read("cost_price", row), quantity=read("qty", row),
-                update_time=datetime.now()))
+                security=by_code.get(code) or Security(code=code, security_name=names[row]),
+                direction=Direction.LONG if sides[row] == "LONG" else Direction.SHORT,
+                holding_price=costs[row], quantity=quantities[row], update_time=now()))
         return out
-    return gateway.get_all_broker_positions, python.get_all_broker_positions, floor
+
+    get_security, codes = gateway.get_security, [row["code"] for row in rows]
+    return Case(f"get_all_broker_positions ({POSITION_ROWS})", make,
+                lambda _: gateway.get_all_broker_positions(),
+                lambda _: python.get_all_broker_positions(), floor, read, work, number,
+                PUSH_TARGET, PUSH_SPEEDUP, per=("row", POSITION_ROWS),
+                mandated=lambda _: [get_security(code=code) for code in codes])
 
 
-def case_place_order(make):
-    gateway = make("FutuCryptoGateway", TradeMode.LIVETRADE)
-    placed = builders.place_order_result(order_id="9001", code="CC.BTCUSD")
-    gateway.trd_ctx = context = FastTradeContext(placed=placed)
+def case_place_order(gateways, number):
+    gateway = gateways.make("FutuCryptoGateway", TradeMode.LIVETRADE)
+    context = gateway.trd_ctx = FastContext()
     order = order_for(gateway.securities[-1], quantity=0.123454)
-    import math
+    put = gateway.orders.put
 
-    def python():
-        quantity = float(order.quantity)
-        quantity = float(format(math.ceil(quantity / 0.00001 - 1e-12) * 0.00001, ".5f"))
-        ret, data = context.place_order(price=order.price, qty=quantity, code=order.security.code,
-                                        trd_side="BUY", order_type="NORMAL", trd_env="REAL")
+    def make():
+        context.placed = builders.place_order_result(order_id="9001", code="CC.BTCUSD")
+        return order
+
+    def rounded(quantity):
+        return float(format(math.ceil(quantity / 0.00001 - 1e-12) * 0.00001, ".5f"))
+
+    def python(order):
+        """What a user would write: the crypto rounding, the call, the id of the first row."""
+        quantity = rounded(float(order.quantity))
+        if quantity <= 0:
+            print(f"[place_order]({order}) failed: quantity rounds to 0")
+            return ""
+        ret, data = context.place_order(
+            price=order.price, qty=quantity, code=order.security.code,
+            trd_side="BUY" if order.direction == Direction.LONG else "SELL",
+            order_type="NORMAL" if order.order_type == OrderType.LIMIT else "MARKET",
+            trd_env=gateway.futu_trd_env)
+        if ret != RET_OK:
+            print(f"[place_order]({order}) failed: {data}")
+            return ""
         orderid = data["order_id"][0]
         order.status = OrderStatus.SUBMITTED
         gateway.orders.put(orderid, order)
         return orderid
 
-    def floor():
-        quantity = float(format(math.ceil(order.quantity / 0.00001 - 1e-12) * 0.00001, ".5f"))
-        ret, data = context.place_order(price=order.price, qty=quantity, code=order.security.code,
-                                        trd_side="BUY", order_type="NORMAL", trd_env="REAL")
-        orderid = cheapest_reader(data)("order_id")
+    def read(order):
+        _, data = context.place_order(price=order.price, qty=rounded(order.quantity),
+                                      code=order.security.code, trd_side="BUY",
+                                      order_type="NORMAL", trd_env="REAL")
+        array = arrays_of(data)
+        return array("order_id")[0]
+
+    def work(orderid):
         order.status = OrderStatus.SUBMITTED
-        gateway.orders.put(orderid, order)
-    return (lambda: gateway.place_order(order)), python, floor
+        put(orderid, order)
+
+    def floor(order):
+        _, data = context.place_order(price=order.price, qty=rounded(order.quantity),
+                                      code=order.security.code, trd_side="BUY",
+                                      order_type="NORMAL", trd_env="REAL")
+        array = arrays_of(data)
+        orderid = array("order_id")[0]
+        order.status = OrderStatus.SUBMITTED
+        put(orderid, order)
+        return orderid
+
+    return Case("place_order (crypto)", make, gateway.place_order, python, floor, read, work,
+                number, PUSH_TARGET, PUSH_SPEEDUP)
 
 
-def history_pages(rows):
-    """Prepared pages of 500 one-minute bars keyed by page key, oldest first."""
-    count = max(1, -(-rows // 500))
-    start = datetime(2024, 1, 2, 9, 30)
-    pages = {}
-    for i in range(count):
-        key = None if i == 0 else f"page{i}".encode()
-        following = None if i == count - 1 else f"page{i + 1}".encode()
-        pages[key] = (RET_OK, builders.history_page(start + timedelta(minutes=500 * i), 500), following)
-    return pages
+HISTORY_COLUMNS = ("time_key", "open", "high", "low", "close", "volume")
 
 
-def case_history(make, periods):
-    gateway = make("FutuGateway", TradeMode.SIMULATE)
+def case_history(gateways, periods, number, target=None, speedup=None):
+    """One-minute bars. The window of even one bar spans at least five days, so the context
+    hands out at least 1650 rows in pages of 500, oldest first, fresh for every call."""
+    gateway = gateways.make()
     python = PythonGateway(gateway)
-    # A one-minute window spans at least five days, so even one bar transfers several pages.
-    pages = history_pages(max(periods, 1650))
-    gateway.quote_ctx = python.quote_ctx = FastTradeContext(pages=pages)
+    context = gateway.quote_ctx = python.quote_ctx = FastContext()
     security = gateway.securities[0]
-    tables = [page[1] for page in pages.values()]
+    count = -(-max(periods, 1650) // PAGE_ROWS)
+    start = datetime(2024, 1, 2, 9, 30)
+    keys = [None] + [f"page{i}".encode() for i in range(1, count)]
 
-    def floor():
-        bars, need = [], periods
-        for table in reversed(tables):
+    def make():
+        context.pages = {
+            key: (RET_OK,
+                  builders.history_page(start + timedelta(minutes=PAGE_ROWS * i), PAGE_ROWS),
+                  keys[i + 1] if i + 1 < count else None)
+            for i, key in enumerate(keys)}
+
+    def fetch():
+        """Every page, through the context, as the window must be fetched whole."""
+        pages, key = [], None
+        while True:
+            _, page, key = context.request_history_kline(
+                code=security.code, start="2024-01-01", end="2024-01-31", ktype="K_1M",
+                autype="qfq", fields=[""], max_count=PAGE_ROWS, extended_time=False,
+                page_req_key=key)
+            pages.append(page)
+            if key is None:
+                return pages
+
+    def kept(pages):
+        """(page, first kept row) of the pages holding the newest `periods` rows."""
+        need, out = periods, []
+        for page in reversed(pages):
             if need <= 0:
                 break
-            take = min(need, 500)
-            read = cheapest_reader(table)
-            columns = [table._mgr.iget_values(table.columns.get_loc(c))
-                       for c in ("time_key", "open", "high", "low", "close", "volume")]
-            for row in range(500 - take, 500):
-                t, o, h, low, c, v = (col[row] for col in columns)
-                bars.append(Bar(datetime=try_parsing_datetime(t), security=security, open=o,
-                                high=h, low=low, close=c, volume=v))
-            need -= take
-            del read
+            rows = len(page.index)
+            out.append((page, max(rows - need, 0)))
+            need -= rows
+        return out[::-1]
+
+    def read(_):
+        rows = []
+        for page, first in kept(fetch()):
+            array = arrays_of(page)
+            columns = [array(name) for name in HISTORY_COLUMNS]
+            rows.extend(tuple(column[row] for column in columns)
+                        for row in range(first, len(page.index)))
+        return rows
+
+    def work(rows):
+        return [Bar(datetime=try_parsing_datetime(t), security=security, open=o, high=h, low=low,
+                    close=c, volume=v) for t, o, h, low, c, v in rows]
+
+    def floor(_):
+        bars = []
+        for page, first in kept(fetch()):
+            array = arrays_of(page)
+            times, opens, highs, lows, closes, volumes = (array(name)
+                                                          for name in HISTORY_COLUMNS)
+            for row in range(first, len(page.index)):
+                bars.append(Bar(datetime=try_parsing_datetime(times[row]), security=security,
+                                open=opens[row], high=highs[row], low=lows[row],
+                                close=closes[row], volume=volumes[row]))
         return bars
-    return ((lambda: gateway.req_historical_bars(security, periods, "1Min", None)),
-            (lambda: python.req_historical_bars(security, periods)), floor)
+
+    days = int(periods / 5.0 / 60.0) + 5
+
+    def window_dates(_):
+        """The window the method must compute: today and the first day, as texts."""
+        now = datetime.now()
+        return now.strftime("%Y-%m-%d"), (now - timedelta(days=days)).strftime("%Y-%m-%d")
+
+    case = Case(f"req_historical_bars ({periods} x 1Min)", make,
+                lambda _: gateway.req_historical_bars(security, periods, "1Min", None),
+                lambda _: python.req_historical_bars(security, periods), floor, read, work,
+                number, target, speedup, per=("bar", max(periods, 1)), mandated=window_dates)
+    # For the per-bar section: the Python gateway iterating column arrays instead of rows, and the
+    # framework's work split into its two parts, on values read beforehand.
+    def parsed(rows):
+        return [(try_parsing_datetime(t), o, h, low, c, v) for t, o, h, low, c, v in rows]
+
+    def records(rows):
+        return [Bar(datetime=t, security=security, open=o, high=h, low=low, close=c, volume=v)
+                for t, o, h, low, c, v in rows]
+
+    def texts(rows):
+        return [try_parsing_datetime(row[0]) for row in rows]
+
+    case.extras = {
+        "python_arrays": (lambda _: python.req_historical_bars_by_arrays(security, periods), make),
+        "parse": (texts, lambda: read(make())),
+        "record": (records, lambda: parsed(read(make()))),
+    }
+    return case
 
 
 # -- memory -------------------------------------------------------------------------------------
 
-def resident_bytes():
+def status_kib(field):
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
     return 0
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def _heap_in_use():
+    """Bytes the C heap (malloc) has handed out and not got back; None where unknown."""
+    try:
+        libc = ctypes.CDLL(None)
+        mallinfo2 = libc.mallinfo2
+    except (OSError, AttributeError):
+        return lambda: None
+    mallinfo2.restype = _MallInfo2
+    return lambda: (lambda info: info.uordblks + info.hblkhd)(mallinfo2())
+
+
+heap_in_use = _heap_in_use()
 
 
 class DiscardingStore:
@@ -323,29 +661,74 @@ class DiscardingStore:
         return None
 
 
-def memory_run(make, pushes):
-    gateway = make("FutuGateway", TradeMode.SIMULATE)
+def snapshot(into, at):
+    """Writes resident KiB, C heap bytes in use (-1: unknown), Python allocator blocks and objects
+    into into[at:at + 4], an array, so that keeping them allocates no Python objects. Resident
+    memory is read first: counting the objects allocates a list of them."""
+    gc.collect()
+    heap = heap_in_use()
+    into[at:at + 4] = array.array("q", (status_kib("VmRSS"), -1 if heap is None else heap,
+                                        sys.getallocatedblocks(), len(gc.get_objects())))
+
+
+MEMORY_KINDS = ("process_quote", "process_orderbook", "process_order", "process_deal")
+
+
+def memory_push(gateway, kind):
+    """A call making one push of `kind` into the gateway, the same content every time, except
+    that order pushes report a growing filled quantity, so that every one makes a deal."""
     gateway.deals = DiscardingStore()
-    gateway.orders.put("77", order_for(gateway.securities[19]))
-    levels = [(380.0 - i * 0.2, 1000 + i, 3 + i, {}) for i in range(10)]
-    kinds = {
-        "process_quote": (gateway.process_quote, builders.quote_push({"code": "HK.00719"})),
-        "process_orderbook": (gateway.process_orderbook,
-                              builders.orderbook_push("HK.00719", bids=levels, asks=levels)),
-        "process_order": (gateway.process_order, builders.order_push(
-            order_id="77", code="HK.00719", order_status="FILLED_ALL", dealt_qty=100.0)),
-        "process_deal": (gateway.process_deal, builders.deal_push(order_id="77", code="HK.00719")),
-    }
+    gateway.orders.put("77", order_for(PUSHED))
+    if kind == "process_quote":
+        content = builders.quote_push({"code": PUSHED_CODE})
+    elif kind == "process_orderbook":
+        levels = [(380.0 - i * 0.2, 1000 + i, 3 + i, {}) for i in range(10)]
+        content = builders.orderbook_push(PUSHED_CODE, bids=levels, asks=levels)
+    elif kind == "process_deal":
+        content = builders.deal_push(order_id="77", code=PUSHED_CODE)
+    else:
+        content = builders.order_push(order_id="77", code=PUSHED_CODE, order_status="FILLED_PART",
+                                      qty=1e15, dealt_qty=0.0, dealt_avg_price=380.0)
+        dealt = content._mgr.iget_values(content.columns.get_loc("dealt_qty"))  # a view: written
+        method, filled = gateway.process_order, itertools.count(100.0, 100.0)
+
+        def push():
+            dealt[0] = next(filled)
+            method(content)
+        return push
+    method = getattr(gateway, kind)
+    return lambda: method(content)
+
+
+def memory_child(kind, pushes):
+    """The memory run of one kind, in an interpreter of its own: after 1000 pushes and a few
+    measurements to let the measuring settle, snapshots at the start, half way and the end."""
+    gateways = Gateways()
+    push = memory_push(gateways.make(), kind)
+    points = array.array("q", bytes(8 * 12))
+    for _ in range(1000):
+        push()
+    for _ in range(3):
+        snapshot(points, 0)
+    halves = (pushes // 2, pushes - pushes // 2)
+    snapshot(points, 0)
+    for _ in range(halves[0]):
+        push()
+    snapshot(points, 4)
+    for _ in range(halves[1]):
+        push()
+    snapshot(points, 8)
+    gateways.close()
+    print(json.dumps([points[0:4].tolist(), points[4:8].tolist(), points[8:12].tolist()]))
+
+
+def memory_run(pushes):
+    """Each kind in a fresh interpreter: what earlier runs left in the allocators stays out."""
     results = []
-    for name, (method, content) in kinds.items():
-        for _ in range(1000):
-            method(content)
-        gc.collect()
-        rss, objects = resident_bytes(), len(gc.get_objects())
-        for _ in range(pushes):
-            method(content)
-        gc.collect()
-        results.append((name, resident_bytes() - rss, len(gc.get_objects()) - objects))
+    for kind in MEMORY_KINDS:
+        done = subprocess.run([sys.executable, __file__, "--memory-kind", kind, "--pushes",
+                               str(pushes)], capture_output=True, text=True, check=True)
+        results.append((kind, *json.loads(done.stdout.splitlines()[-1])))
     return results
 
 
@@ -357,70 +740,146 @@ def fmt_time(seconds):
     return f"{seconds * 1e6:9.2f} us"
 
 
+def measure(case, repeats, overhead):
+    makers = getattr(case, "makers", {})
+    reset = case.reset
+
+    def variant(name, call):
+        return call, makers.get(name, case.make), reset
+    figures = interleaved({"ours": variant("ours", case.ours),
+                           "python": variant("python", case.python),
+                           "floor": variant("floor", case.floor)},
+                          case.number, repeats, overhead)
+    # The floor's halves: the reads on fresh inputs, the work on values read beforehand.
+    halves = interleaved({"reads": (case.read, case.make, reset),
+                          "work": (case.work, lambda: case.read(case.make()), reset)},
+                         case.number, max(1, repeats // 2), overhead)
+    figures.update(halves)
+    if case.mandated:
+        figures.update(interleaved({"mandated": (case.mandated, lambda: None, None)},
+                                   case.number, max(1, repeats // 2), overhead))
+    extras = getattr(case, "extras", {})
+    if extras:
+        figures.update(interleaved(
+            {name: (call, make, reset) for name, (call, make) in extras.items()},
+            case.number, max(1, repeats // 2), overhead))
+    return figures
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="tiny sizes, for a smoke run")
-    parser.add_argument("--repeats", type=int, default=None)
-    parser.add_argument("--pushes", type=int, default=None, help="pushes per kind in the memory run")
+    parser.add_argument("--repeats", type=int, default=None, help="timed runs per variant")
+    parser.add_argument("--calls", type=int, default=None, help="calls per timed run of a push")
+    parser.add_argument("--pushes", type=int, default=None,
+                        help="pushes per kind in the memory run (0: none)")
+    parser.add_argument("--only", default=None, help="only the paths whose name contains this")
+    parser.add_argument("--memory-kind", choices=MEMORY_KINDS, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    repeats = args.repeats or (2 if args.quick else 7)
-    pushes = args.pushes or (200 if args.quick else 1_000_000)
-    push_calls = 20 if args.quick else 2000
-    history_sizes = (1, 1000) if args.quick else (1, 1000, 20000)
+    if args.memory_kind:
+        memory_child(args.memory_kind, args.pushes)
+        return 0
+    global COLLECT_BEFORE_RUNS
+    COLLECT_BEFORE_RUNS = not args.quick
+    repeats = args.repeats or (1 if args.quick else 11)
+    pushes = args.pushes if args.pushes is not None else (200 if args.quick else 1_000_000)
+    calls = args.calls or (3 if args.quick else 300)
+    history_sizes = (1,) if args.quick else (1, 1000, 20000)
 
-    made = []
-
-    def make(cls_name, mode):
-        made.append(make_gateway(cls_name, mode))
-        return made[-1]
-
-    def simple(case):
-        gateway = make("FutuGateway", TradeMode.SIMULATE)
-        return case(gateway, PythonGateway(gateway))
-
+    gateways = Gateways()
     cases = [
-        ("process_quote", simple(case_quote), push_calls, PUSH_TARGET, PUSH_SPEEDUP),
-        ("process_orderbook (10 levels)", simple(case_orderbook), push_calls, PUSH_TARGET, PUSH_SPEEDUP),
-        ("process_order (SIMULATE fill)", case_order(make), push_calls, PUSH_TARGET, PUSH_SPEEDUP),
-        ("process_deal", simple(case_deal), push_calls, PUSH_TARGET, PUSH_SPEEDUP),
-        ("get_all_broker_positions (200)", simple(case_positions), max(2, push_calls // 100),
-         PUSH_TARGET, PUSH_SPEEDUP),
-        ("place_order (crypto)", case_place_order(make), push_calls, PUSH_TARGET, PUSH_SPEEDUP),
+        case_quote(gateways, calls),
+        case_orderbook(gateways, calls),
+        case_order(gateways, calls),
+        case_deal(gateways, calls),
+        case_positions(gateways, max(1, calls // 20)),
+        case_place_order(gateways, calls),
     ]
     for periods in history_sizes:
-        number = 2 if periods >= 20000 or args.quick else 10
-        target = (HISTORY_TARGET, HISTORY_SPEEDUP) if periods >= 20000 else (None, None)
-        cases.append((f"req_historical_bars ({periods} x 1Min)", case_history(make, periods),
-                      number) + target)
+        big = periods >= 20000
+        cases.append(case_history(gateways, periods, 1 if big or args.quick else 5,
+                                  *((HISTORY_TARGET, HISTORY_SPEEDUP) if big else ())))
+    if args.only:
+        cases = [case for case in cases if args.only in case.name]
 
+    overhead = loop_cost()
+    results = []
+    if args.quick:
+        print("quick run: sizes too small for the figures to mean anything; targets not judged")
     print(f"{'path':34} {'ours':>12} {'python':>12} {'floor':>12} {'ours/floor':>11} "
           f"{'python/ours':>12}  targets")
     missed = []
-    for name, (ours, python, floor), number, floor_target, speedup_target in cases:
-        with contextlib.redirect_stdout(io.StringIO()):
-            t_ours = per_call(ours, number, repeats)
-            t_python = per_call(python, number, repeats)
-            t_floor = per_call(floor, number, repeats)
-        ratio, speedup = t_ours / t_floor, t_python / t_ours
+    for case in cases:
+        figures = measure(case, repeats, overhead)
+        results.append((case, figures))
+        ratio, speedup = figures["ours"] / figures["floor"], figures["python"] / figures["ours"]
         verdict = ""
-        if floor_target is not None:
-            ok = ratio <= floor_target and speedup >= speedup_target
-            verdict = f"<= {floor_target} x floor, >= {speedup_target} x python: " + ("met" if ok else "MISSED")
+        if case.target is not None and not args.quick:
+            ok = ratio <= case.target and speedup >= case.speedup
+            verdict = (f"<= {case.target} x floor, >= {case.speedup} x python: "
+                       + ("met" if ok else "MISSED"))
             if not ok:
-                missed.append(name)
-        print(f"{name:34} {fmt_time(t_ours)} {fmt_time(t_python)} {fmt_time(t_floor)} "
-              f"{ratio:11.2f} {speedup:12.1f}  {verdict}")
+                missed.append(case.name)
+        print(f"{case.name:34} {fmt_time(figures['ours'])} {fmt_time(figures['python'])} "
+              f"{fmt_time(figures['floor'])} {ratio:11.2f} {speedup:12.1f}  {verdict}", flush=True)
 
-    print()
-    print(f"{'memory over ' + format(pushes, ',') + ' pushes':34} {'RSS growth':>12} {'objects':>12}  targets")
-    for name, grown, objects in memory_run(make, pushes):
-        ok = grown < 1024 * 1024 and objects <= 0
-        if not ok and not args.quick:
-            missed.append(name + " memory")
-        print(f"{name:34} {grown / 1024:9.0f} KiB {objects:12d}  < 1 MiB, no object growth: "
-              + ("met" if ok else "MISSED"))
-    for gateway in made:
-        gateway.close()
+    print("\nbreakdown per unit: floor = reads + framework work (each measured apart); "
+          "mandated = the gateway's own required work besides (get_security scans, window dates); "
+          "what each gateway spends beyond the floor; python/floor bounds the speed-up any "
+          "implementation can have")
+    print(f"{'path':34} {'unit':>5} {'reads':>12} {'framework':>12} {'floor':>12} "
+          f"{'mandated':>12} {'ours-floor':>12} {'python-floor':>13} {'python/floor':>13}")
+    for case, f in results:
+        unit, n = case.per
+        mandated = fmt_time(f["mandated"] / n) if "mandated" in f else f"{'-':>12}"
+        print(f"{case.name:34} {unit:>5} {fmt_time(f['reads'] / n)} {fmt_time(f['work'] / n)} "
+              f"{fmt_time(f['floor'] / n)} {mandated} {fmt_time((f['ours'] - f['floor']) / n)} "
+              f"{fmt_time((f['python'] - f['floor']) / n)}  {f['python'] / f['floor']:12.1f}")
+
+    history = [(case, f) for case, f in results if "parse" in f]
+    if history:
+        case, f = history[-1]
+        n = case.per[1]
+        print(f"\n{case.name} per bar: what the framework costs, what each gateway adds")
+        rows = [
+            ("framework: try_parsing_datetime", f["parse"]),
+            ("framework: Bar(...)", f["record"]),
+            ("reads, the cheapest (6 cells)", f["reads"]),
+            ("floor (all of the above)", f["floor"]),
+            ("ours", f["ours"]),
+            ("  ours - floor", f["ours"] - f["floor"]),
+            ("python (iterrows)", f["python"]),
+            ("  python - floor", f["python"] - f["floor"]),
+            ("python over column arrays", f["python_arrays"]),
+            ("  python over column arrays - floor", f["python_arrays"] - f["floor"]),
+        ]
+        for label, seconds in rows:
+            print(f"  {label:40} {fmt_time(seconds / n)}")
+        print(f"  no implementation doing the framework's work is more than "
+              f"{f['python'] / f['floor']:.1f} x faster than python (iterrows), "
+              f"{f['python_arrays'] / f['floor']:.1f} x than python over column arrays")
+
+    if pushes:
+        print(f"\nmemory over {pushes:,} pushes of each kind (after 1000), each kind in a fresh "
+              "interpreter: growth from start to end [over the second half]")
+        print(f"{'kind':34} {'RSS':>20} {'C heap in use':>20} {'Python blocks':>18} "
+              f"{'objects':>14}  targets")
+        for name, start, middle, end in memory_run(pushes):
+            grown = [e - s if s >= 0 else None for s, e in zip(start, end)]
+            late = [e - m if m >= 0 else None for m, e in zip(middle, end)]
+            ok = grown[0] < 1024 and grown[3] <= 0
+            if not ok and not args.quick:
+                missed.append(name + " memory")
+
+            def pair(total, second, scale=1, unit=""):
+                if total is None:
+                    return "n/a"
+                return f"{total / scale:.0f}{unit} [{second / scale:.0f}{unit}]"
+            print(f"{name:34} {pair(grown[0], late[0], 1, ' KiB'):>20} "
+                  f"{pair(grown[1], late[1], 1024, ' KiB'):>20} {pair(grown[2], late[2]):>18} "
+                  f"{pair(grown[3], late[3]):>14}  RSS < 1 MiB, no object growth: "
+                  + ("met" if ok else "MISSED"))
+    gateways.close()
     if missed:
         print("\nmissed: " + ", ".join(missed))
     return 0

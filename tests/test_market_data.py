@@ -73,6 +73,36 @@ def test_get_security_rejects_a_code_that_is_not_text(gateway, code):
         gateway.get_security(code)
 
 
+@pytest.mark.parametrize("container", [list, tuple, iter])
+def test_get_security_scans_any_iterable_of_securities(gateway, container):
+    securities = list(gateway.securities)
+    gateway.securities = container(securities)
+    assert gateway.get_security(securities[-1].code) is securities[-1]
+
+
+def test_get_security_survives_a_list_changed_while_scanned(gateway):
+    class Shrinking:
+        """A security whose code clears the list being scanned."""
+        @property
+        def code(self):
+            gateway.securities.clear()
+            return "XX"
+
+    gateway.securities = [Shrinking(), *gateway.securities]
+    assert gateway.get_security(TENCENT) is None
+
+
+def test_get_security_binds_its_argument_like_a_python_method(bl, gateway):
+    security = gateway.securities[0]
+    assert gateway.get_security(code=security.code) is security
+    assert bl.FutuGateway.get_security(gateway, security.code) is security
+    for call in (lambda: gateway.get_security(), lambda: gateway.get_security("a", "b"),
+                 lambda: gateway.get_security(security.code, code=security.code),
+                 lambda: gateway.get_security(name=security.code)):
+        with pytest.raises(TypeError):
+            call()
+
+
 def test_pushes_resolve_through_the_gateways_own_get_security(bl, securities, push):
     # A subclass may widen the lookup; the push paths must use it.
     class AliasGateway(bl.FutuGateway):

@@ -2,9 +2,11 @@
 reach the gateway before place_order has stored their order."""
 import collections
 import itertools
+import os
 import re
 import sys
 import threading
+import warnings
 from datetime import datetime
 
 import pandas as pd
@@ -119,6 +121,42 @@ def test_simulated_deals_carry_what_each_push_newly_filled(gateway, broker):
     # 100 at 10.0, then 200 more at (300 * 11.0 - 100 * 10.0) / 200; repeats add nothing.
     assert fills == [(1.0, 10.0), (2.0, 11.5)]
     assert len({d.dealid for d in gateway.deals.values()}) == 2
+
+
+def simulated_deal_ids(gateway, broker, count, first=0):
+    """The ids of the deals `count` filled pushes of fresh orders make, in order."""
+    ids = []
+    for n in range(first, first + count):
+        stored(gateway, order_id=str(n))
+        push_order(broker, order_id=str(n), dealt_qty=100, order_status="FILLED_ALL")
+        ids.append(next(d.dealid for d in gateway.deals.values() if d.orderid == str(n)))
+    return ids
+
+
+def test_simulated_deal_ids_are_all_new(gateway, broker):
+    # More deals than one draw of random bytes serves.
+    ids = simulated_deal_ids(gateway, broker, 600)
+    assert len(set(ids)) == 600 and all(SIM_DEAL_ID.match(i) for i in ids)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_a_forked_process_draws_deal_ids_of_its_own(gateway, broker):
+    simulated_deal_ids(gateway, broker, 1)  # random bytes drawn and kept before the fork
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running
+        pid = os.fork()
+    if pid == 0:  # the child: report its next ids, touch nothing else
+        try:
+            os.write(write_end, "\n".join(simulated_deal_ids(gateway, broker, 3, 1)).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as child:
+        child_ids = child.read().split("\n")
+    os.waitpid(pid, 0)
+    parent_ids = simulated_deal_ids(gateway, broker, 3, 1)
+    assert len(child_ids) == 3 and not set(child_ids) & set(parent_ids)
 
 
 @pytest.mark.parametrize("mode, status", [

@@ -103,3 +103,65 @@ def test_any_table_with_named_columns(read_row0):
     table.update({name: [np.float64(i)] for i, name in enumerate(FIELDS)})
     assert read_row0(table) == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
     assert type(read_row0(table)[1]) is np.float64
+
+
+class Label(str):
+    """A column name that is a str subclass: pandas looks it up by hash and ==."""
+
+
+def _layout(name):
+    """A capital table, every field with values of its own, whose columns pandas lays out in
+    blocks in some particular way."""
+    base = capital_frame("float64")
+    for i, field in enumerate(FIELDS):
+        base[field] = [i + 0.5, i + 10.5]
+    base = base.copy()  # one consolidated float block
+    if name == "interleaved kinds":
+        # Float, int, object and str columns alternate: blocks hold scattered positions.
+        data = {"update_time": base["update_time"].values}
+        for i, field in enumerate(FIELDS):
+            data[f"pad{i}"] = ["x", "y"]
+            data[field] = [np.array([i + 0.5, 1.0]), np.array([i, 7]),
+                           np.array([f"t{i}", None], dtype=object)][i % 3]
+        return pd.DataFrame(data)
+    if name == "unconsolidated":
+        frame = base.drop(columns=["capital_in_mid"])
+        frame.insert(2, "capital_in_mid", np.array([9.5, 8.5]))  # a block of its own
+        frame["extra"] = 1
+        return frame
+    if name == "reordered":
+        return base[list(reversed(base.columns))]
+    if name == "concatenated":
+        return pd.concat([base[FIELDS[:3]], base[["update_time"] + FIELDS[3:]]], axis=1)
+    if name == "object names":
+        base.columns = pd.Index(list(base.columns), dtype=object)
+        return base
+    if name == "non-str name":
+        base[7] = 1.0
+        return base
+    if name == "str-subclass name":
+        return base.rename(columns={"capital_in_big": Label("capital_in_big")})
+    if name == "copied":
+        return base.copy()
+    if name == "read before":
+        base["capital_out_big"][0], base._mgr.iget_values(0)  # pandas' lookups already built
+        return base
+    raise ValueError(name)
+
+
+@pytest.mark.parametrize("layout", ["interleaved kinds", "unconsolidated", "reordered",
+                                    "concatenated", "object names", "non-str name",
+                                    "str-subclass name", "copied", "read before"])
+def test_cells_equal_generic_reads_in_any_block_layout(read_row0, layout):
+    table = _layout(layout)
+    got = read_row0(table)
+    expected = [table[name][0] for name in FIELDS]
+    assert all(same(g, e) for g, e in zip(got, expected)), (got, expected)
+
+
+def test_missing_values_of_string_columns(read_row0):
+    # A pandas string column gives its own missing-value marker, whichever kind it is.
+    for dtype in ("str", "string"):
+        table = capital_frame("float64")
+        table["capital_in_mid"] = pd.Series([None, "b"], dtype=object).astype(dtype)
+        assert same(read_row0(table)[1], table["capital_in_mid"][0]), dtype

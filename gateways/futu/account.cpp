@@ -73,6 +73,9 @@ py::object all_broker_positions(py::handle self, bool crypto) {
   LazyColumn codes(table, nm.code), names(table, nm.stock_name), sides(table, nm.position_side),
       costs(table, nm.cost_price), quantities(table, nm.qty);
   py::object get_security = get_attr(self, nm.get_security);
+  // The host's datetime.now, looked up once per query (a test's frozen clock applies) and read
+  // for every row.
+  py::object now = get_attr(get_attr(pf.datetime_module, nm.datetime), nm.now);
   for (Py_ssize_t row = 0; row < rows; ++row) {
     py::object code = codes.at(row);
     py::object lookup = code;
@@ -92,7 +95,7 @@ py::object all_broker_positions(py::handle self, bool crypto) {
     py::object holding_price = costs.at(row);
     py::object quantity = quantities.at(row);
     positions.append(call_kw(pf.PositionData, {}, kw.position,
-                             {security, direction, holding_price, quantity, local_now()}));
+                             {security, direction, holding_price, quantity, call(now, {})}));
   }
   return std::move(positions);
 }

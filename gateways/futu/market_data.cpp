@@ -1,5 +1,7 @@
 // Live market data: quote and order-book pushes into the framework's stores, and their lookups.
 #include <cstddef>
+#include <cstring>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -56,7 +58,17 @@ bool is_empty_text(py::handle value) {
 
 /// Exact text comparison; a code that is not text never matches.
 bool same_text(py::handle candidate, py::handle code) {
-  if (candidate.ptr() == code.ptr()) return true;
+  PyObject* a = candidate.ptr();
+  PyObject* b = code.ptr();
+  if (a == b) return true;
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+    // An exact str keeps its text in the narrowest kind that holds it: equal texts have equal
+    // lengths, kinds and bytes.
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+  }
   if (!PyUnicode_Check(candidate.ptr())) return false;
   int r = PyUnicode_Compare(candidate.ptr(), code.ptr());
   if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -133,6 +145,16 @@ bool holds(const std::vector<std::pair<py::object, py::object>>& found, py::hand
 py::object get_security(py::handle self, py::handle code) {
   require_instance(code, &PyUnicode_Type, "code", "a str");
   py::object securities = get_attr(self, nm.securities);
+  if (PyList_CheckExact(securities.ptr())) {
+    // A list is walked by position, as its iterator walks it (it may change meanwhile: a code
+    // attribute can run Python), without making the iterator.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(securities.ptr()); ++i) {
+      PyObject* item = PyList_GET_ITEM(securities.ptr(), i);
+      py::object security = py::reinterpret_borrow<py::object>(item);
+      if (same_text(get_attr(security, nm.code), code)) return security;
+    }
+    return py::none();
+  }
   py::object it = steal_or_throw(PyObject_GetIter(securities.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object security = py::reinterpret_steal<py::object>(raw);
@@ -207,6 +229,63 @@ void process_orderbook(py::handle self, py::handle content) {
   call_method(get_attr(self, nm.orderbook), nm.put, {security, record});
 }
 
+/// get_security(self, code) as a plain C method with vectorcall arguments: it runs for every push
+/// and every position row, and binding arguments through pybind11 (the keyword `code` above all)
+/// costs about as much as the scan itself.
+PyObject* get_security_method(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  PyObject* self = nargs > 0 ? args[0] : nullptr;
+  PyObject* code = nargs > 1 ? args[1] : nullptr;
+  if (nargs > 2) {
+    PyErr_Format(PyExc_TypeError, "get_security() takes 2 positional arguments but %zd were given",
+                 nargs);
+    return nullptr;
+  }
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    const bool is_code =
+        PyUnicode_Check(keyword) && PyUnicode_CompareWithASCIIString(keyword, "code") == 0;
+    if (!is_code || code != nullptr) {
+      PyErr_Format(PyExc_TypeError,
+                   is_code ? "get_security() got multiple values for argument %R"
+                           : "get_security() got an unexpected keyword argument %R",
+                   keyword);
+      return nullptr;
+    }
+    code = args[nargs + k];
+  }
+  if (self == nullptr || code == nullptr) {
+    PyErr_SetString(PyExc_TypeError, self == nullptr
+                                         ? "get_security() missing 1 required argument: 'self'"
+                                         : "get_security() missing 1 required argument: 'code'");
+    return nullptr;
+  }
+  try {
+    return get_security(self, code).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyMethodDef get_security_def = {
+    "get_security",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_security_method)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "get_security(self, code: str) -> object\n\nThe configured security with exactly this code, or "
+    "None."};
+
+/// The method of `cls` that get_security_def describes.
+py::object make_get_security() {
+  py::object function = steal_or_throw(PyCFunction_NewEx(&get_security_def, nullptr, nullptr));
+  return steal_or_throw(PyInstanceMethod_New(function.ptr()));
+}
+
 py::object get_quote(py::handle self, py::handle security) {
   return call_method(get_attr(self, nm.quote), nm.get, {security});
 }
@@ -225,8 +304,7 @@ void attach_market_data(const GatewayClasses& classes, MemberSet& members) {
   members.futu.emplace_back("process_orderbook",
                             make_method(cls, "process_orderbook", &process_orderbook,
                                         py::arg("content")));
-  members.futu.emplace_back("get_security",
-                            make_method(cls, "get_security", &get_security, py::arg("code")));
+  members.futu.emplace_back("get_security", make_get_security());
   members.futu.emplace_back("get_quote",
                             make_method(cls, "get_quote", &get_quote, py::arg("security")));
   members.futu.emplace_back("get_orderbook", make_method(cls, "get_orderbook", &get_orderbook,

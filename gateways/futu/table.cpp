@@ -16,18 +16,24 @@ namespace {
 struct KnownTypes {
   PyTypeObject* data_frame = nullptr;
   PyTypeObject* range_index = nullptr;
+  PyTypeObject* index = nullptr;
   PyTypeObject* ndarray = nullptr;
+  PyTypeObject* string_array = nullptr;  // the one whose items are its _ndarray's
   std::vector<PyTypeObject*> string_arrays;
   std::vector<PyObject*> plain_dtypes;  // numpy dtypes of kind b, i, u, f or O seen so far
-  py::handle names[8];
+  py::handle names[16];
 };
 KnownTypes known;
 
-enum : size_t { kColumns, kMgr, kIndex, kStart, kStep, kGetLoc, kIgetValues, kDtype };
+enum : size_t {
+  kColumns, kMgr, kIndex, kStart, kStep, kGetLoc, kIgetValues, kDtype,
+  kValuesOfIndex, kNdarray, kTolist, kBlocks, kMgrLocs, kIndexer, kValues, kNdim,
+};
 
 py::handle name(size_t i) {
-  static const char* const texts[] = {"columns", "_mgr",       "index", "start",
-                                      "step",    "get_loc",    "iget_values", "dtype"};
+  static const char* const texts[] = {
+      "columns", "_mgr",   "index",  "start",  "step",      "get_loc", "iget_values", "dtype",
+      "_values", "_ndarray", "tolist", "blocks", "_mgr_locs", "indexer", "values",     "ndim"};
   if (!known.names[i]) {
     PyObject* s = PyUnicode_InternFromString(texts[i]);
     if (s == nullptr) throw py::error_already_set();
@@ -127,6 +133,89 @@ Py_ssize_t try_ssize(py::handle obj, py::handle attr) {
   return n;
 }
 
+bool is_ndarray(py::handle obj) {
+  return is_known(Py_TYPE(obj.ptr()), known.ndarray, "ndarray", "numpy");
+}
+
+/// obj.tolist() as a list, or nothing.
+py::object try_tolist(py::handle obj) {
+  PyObject* list = PyObject_CallMethodNoArgs(obj.ptr(), name(kTolist).ptr());
+  if (list == nullptr) PyErr_Clear();
+  py::object owned = py::reinterpret_steal<py::object>(list);
+  if (owned && !PyList_CheckExact(list)) return py::object();
+  return owned;
+}
+
+/// The names of a plain pandas Index whose names are all exact str, as a list, or nothing.
+/// An object ndarray or a StringArray holds them (pandas 1 and 2, pandas 3).
+py::object str_labels(py::handle columns) {
+  if (!is_known(Py_TYPE(columns.ptr()), known.index, "Index", "pandas")) return py::object();
+  py::object values = try_attr(columns, name(kValuesOfIndex));
+  if (values && is_known(Py_TYPE(values.ptr()), known.string_array, "StringArray", "pandas")) {
+    values = try_attr(values, name(kNdarray));
+  }
+  if (!values || !is_ndarray(values)) return py::object();
+  py::object labels = try_tolist(values);
+  if (!labels) return labels;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
+    if (!PyUnicode_CheckExact(PyList_GET_ITEM(labels.ptr(), i))) return py::object();
+  }
+  return labels;
+}
+
+/// Exact str equality; both must be exact str (canonical, so equal texts have equal kinds).
+bool same_str(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+         std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+/// Calls visit(position) for each column position a block's placement holds, in the order of
+/// the block's values; false when the placement is neither a slice nor an array of positions.
+template <typename Visit>
+bool for_each_position(py::handle block, Py_ssize_t columns, Visit&& visit) {
+  py::object locs = try_attr(block, name(kMgrLocs));
+  py::object indexer = locs ? try_attr(locs, name(kIndexer)) : py::object();
+  if (!indexer) return false;
+  if (PySlice_Check(indexer.ptr())) {
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(indexer.ptr(), &start, &stop, &step) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    const Py_ssize_t count = PySlice_AdjustIndices(columns, &start, &stop, step);
+    for (Py_ssize_t j = 0; j < count; ++j) {
+      if (!visit(start + j * step)) return false;
+    }
+    return true;
+  }
+  if (!is_ndarray(indexer)) return false;
+  py::object positions = try_tolist(indexer);
+  if (!positions) return false;
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(positions.ptr()); ++j) {
+    PyObject* item = PyList_GET_ITEM(positions.ptr(), j);
+    if (!PyLong_CheckExact(item)) return false;
+    const Py_ssize_t position = PyLong_AsSsize_t(item);
+    if (position == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!visit(position)) return false;
+  }
+  return true;
+}
+
+/// Whether an attribute is the int `expected`.
+bool attr_is(py::handle obj, py::handle attr, long expected) {
+  py::object v = try_attr(obj, attr);
+  if (!v || !PyLong_CheckExact(v.ptr())) return false;
+  const long n = PyLong_AsLong(v.ptr());
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  return n == expected;
+}
+
 }  // namespace
 
 Table::Table(py::handle table) : table_(table) {
@@ -144,30 +233,105 @@ Table::Table(py::handle table) : table_(table) {
   if (columns_ && manager_) rows_ = rows;
 }
 
+/// The names and, for each column position, the block and the position in it that
+/// _mgr.iget_values would use (what pandas keeps as blknos and blklocs); nothing mapped when the
+/// names are not all str or the blocks do not cover every column exactly once.
+void Table::map_columns() const {
+  mapped_ = true;
+  py::object labels = str_labels(columns_);
+  py::object blocks = labels ? try_attr(manager_, name(kBlocks)) : py::object();
+  if (!blocks || !PyTuple_CheckExact(blocks.ptr())) return;
+  const Py_ssize_t columns = PyList_GET_SIZE(labels.ptr());
+  std::vector<Place> places(static_cast<size_t>(columns), Place{-1, -1});
+  Py_ssize_t placed = 0;
+  for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(blocks.ptr()); ++b) {
+    Py_ssize_t within = 0;
+    auto place = [&](Py_ssize_t p) {
+      if (p < 0 || p >= columns || places[static_cast<size_t>(p)].first >= 0) return false;
+      places[static_cast<size_t>(p)] = Place{b, within++};
+      ++placed;
+      return true;
+    };
+    const bool ok = for_each_position(PyTuple_GET_ITEM(blocks.ptr(), b), columns, place);
+    if (!ok) return;
+  }
+  if (placed != columns) return;
+  labels_ = std::move(labels);
+  blocks_ = std::move(blocks);
+  places_ = std::move(places);
+}
+
+/// The position of the one column named `column_name`; -1 when there is none, -2 when the
+/// generic read must decide (several columns of that name, or a name that is not a str).
+Py_ssize_t Table::position_of(py::handle column_name) const {
+  if (!PyUnicode_CheckExact(column_name.ptr())) return -2;
+  Py_ssize_t found = -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels_.ptr()); ++i) {
+    if (same_str(PyList_GET_ITEM(labels_.ptr(), i), column_name.ptr())) {
+      if (found >= 0) return -2;
+      found = i;
+    }
+  }
+  return found;
+}
+
 Column Table::column(py::handle column_name) const {
-  if (rows_ >= 0) {
-    // The column's position, found once; anything but a plain position (duplicate names give a
-    // mask or a slice) or any failure goes the generic way, which raises the table's own error.
-    PyObject* get_loc = PyObject_GetAttr(columns_.ptr(), name(kGetLoc).ptr());
-    PyObject* loc = get_loc ? PyObject_CallOneArg(get_loc, column_name.ptr()) : nullptr;
-    Py_XDECREF(get_loc);
-    if (loc != nullptr && PyLong_CheckExact(loc)) {
-      PyObject* iget = PyObject_GetAttr(manager_.ptr(), name(kIgetValues).ptr());
-      PyObject* array = iget ? PyObject_CallOneArg(iget, loc) : nullptr;
-      Py_XDECREF(iget);
-      Py_DECREF(loc);
-      if (array != nullptr) {
-        py::object owned = py::reinterpret_steal<py::object>(array);
-        if (is_string_array(Py_TYPE(array)) || is_plain_ndarray(owned)) {
-          return Column(table_, column_name, py::object(), std::move(owned), rows_);
+  if (rows_ < 0) {
+    return Column(table_, column_name, get_item(table_, column_name), py::object(), -1);
+  }
+  if (!mapped_) map_columns();
+  if (!labels_) return by_pandas_lookups(column_name);
+  const Py_ssize_t position = position_of(column_name);
+  if (position >= 0) {
+    const auto [block_number, within] = places_[static_cast<size_t>(position)];
+    py::object values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block_number), name(kValues));
+    if (values && is_ndarray(values)) {
+      // A numpy block is 2-D, one row per column: that row is the column's array.
+      if (attr_is(values, name(kNdim), 2) && is_plain_ndarray(values)) {
+        PyObject* array = PySequence_GetItem(values.ptr(), within);
+        if (array != nullptr) {
+          return Column(table_, column_name, py::object(), py::reinterpret_steal<py::object>(array),
+                        rows_);
         }
-      } else {
         PyErr_Clear();
       }
+    } else if (values && within == 0 && is_string_array(Py_TYPE(values.ptr())) &&
+               attr_is(values, name(kNdim), 1)) {
+      py::object items;
+      if (Py_TYPE(values.ptr()) == known.string_array) {
+        items = try_attr(values, name(kNdarray));
+        if (items && !is_ndarray(items)) items = py::object();
+      }
+      return Column(table_, column_name, py::object(), std::move(values), rows_, std::move(items));
+    }
+  }
+  // Missing, several of that name, or values of another kind: the table's own answer.
+  return Column(table_, column_name, get_item(table_, column_name), py::object(), -1);
+}
+
+/// A column found by pandas' own lookups: tables with names other than str.
+Column Table::by_pandas_lookups(py::handle column_name) const {
+  // The column's position, found once; anything but a plain position (duplicate names give a
+  // mask or a slice) or any failure goes the generic way, which raises the table's own error.
+  PyObject* get_loc = PyObject_GetAttr(columns_.ptr(), name(kGetLoc).ptr());
+  PyObject* loc = get_loc ? PyObject_CallOneArg(get_loc, column_name.ptr()) : nullptr;
+  Py_XDECREF(get_loc);
+  if (loc != nullptr && PyLong_CheckExact(loc)) {
+    PyObject* iget = PyObject_GetAttr(manager_.ptr(), name(kIgetValues).ptr());
+    PyObject* array = iget ? PyObject_CallOneArg(iget, loc) : nullptr;
+    Py_XDECREF(iget);
+    Py_DECREF(loc);
+    if (array != nullptr) {
+      py::object owned = py::reinterpret_steal<py::object>(array);
+      if (is_string_array(Py_TYPE(array)) || is_plain_ndarray(owned)) {
+        return Column(table_, column_name, py::object(), std::move(owned), rows_);
+      }
     } else {
-      Py_XDECREF(loc);
       PyErr_Clear();
     }
+  } else {
+    Py_XDECREF(loc);
+    PyErr_Clear();
   }
   return Column(table_, column_name, get_item(table_, column_name), py::object(), -1);
 }
@@ -180,6 +344,12 @@ py::object Column::generic_at(Py_ssize_t row) const {
 
 py::object Column::at(Py_ssize_t row) const {
   if (rows_ >= 0 && row >= 0 && row < rows_) {
+    if (items_) {
+      // A StringArray gives its backing item as it is; anything but a str (its missing-value
+      // marker) is left to the array to give.
+      py::object item = steal_or_throw(PySequence_GetItem(items_.ptr(), row));
+      if (PyUnicode_CheckExact(item.ptr())) return item;
+    }
     return steal_or_throw(PySequence_GetItem(array_.ptr(), row));
   }
   return generic_at(row);

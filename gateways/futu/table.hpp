@@ -7,9 +7,18 @@
 // type: an exact DataFrame with a 0-based, step-1 RangeIndex, a column name found once, and a
 // backing array whose items are what the Series returns (numpy bool/int/uint/float/object arrays,
 // pandas string arrays). Everything else, and every read outside the rows, goes the generic way.
+//
+// The client builds a new DataFrame for every push, and pandas' own lookups (columns.get_loc,
+// _mgr.iget_values) first build a hash table of the column names and a map from columns to
+// blocks, which costs more than all the cells a push needs. So for a plain column index of str
+// names the fast path finds a name by scanning the names, and a column's block by walking the
+// blocks once: the same column, found the way those lookups find it.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <utility>
+#include <vector>
 
 namespace brokerlink {
 namespace py = pybind11;
@@ -24,15 +33,17 @@ class Column {
 
  private:
   friend class Table;
-  Column(py::handle table, py::handle name, py::object generic, py::object array, Py_ssize_t rows)
+  Column(py::handle table, py::handle name, py::object generic, py::object array, Py_ssize_t rows,
+         py::object items = py::object())
       : table_(table), name_(name), generic_(std::move(generic)), array_(std::move(array)),
-        rows_(rows) {}
+        items_(std::move(items)), rows_(rows) {}
   py::object generic_at(Py_ssize_t row) const;
 
   py::handle table_;   // borrowed: the Table's caller keeps the table alive
   py::handle name_;    // borrowed: interned or caller-owned
   py::object generic_; // table[column], when read the generic way
   py::object array_;   // backing array, when read by position
+  py::object items_;   // a pandas StringArray's object ndarray: its str items are the array's
   Py_ssize_t rows_;    // row count of the fast path, else -1
 };
 
@@ -47,10 +58,21 @@ class Table {
   py::object cell(py::handle name, Py_ssize_t row) const { return column(name).at(row); }
 
  private:
+  /// Where a column's values live: block number and position in the block.
+  using Place = std::pair<Py_ssize_t, Py_ssize_t>;
+  void map_columns() const;
+  Py_ssize_t position_of(py::handle name) const;
+  Column by_pandas_lookups(py::handle name) const;
+
   py::handle table_;
   py::object columns_;  // df.columns, on the fast path
   py::object manager_;  // df._mgr, on the fast path
   Py_ssize_t rows_ = -1;
+  // Built on the first column read of a fast-path table; empty when pandas' lookups are used.
+  mutable bool mapped_ = false;
+  mutable py::object labels_;  // list of the column names, all exact str
+  mutable py::object blocks_;  // df._mgr.blocks
+  mutable std::vector<Place> places_;  // by column position
 };
 
 /// Single reads without keeping a Table.

@@ -1,4 +1,8 @@
 // Orders out (place, cancel) and order and deal pushes in, for the securities and crypto gateways.
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -247,14 +251,40 @@ double number_of(py::handle value) {
   return v;
 }
 
-py::str new_simulated_deal_id() {
-  py::object bytes = call(pf.urandom, {py::int_(16)});
-  std::array<std::uint8_t, 16> random{};
-  if (!PyBytes_Check(bytes.ptr()) || PyBytes_GET_SIZE(bytes.ptr()) != 16) {
-    raise(PyExc_SystemError, "os.urandom(16) did not give 16 bytes");
+/// Random bytes for simulated deal ids, drawn from os.urandom a page at a time rather than 16
+/// bytes (one system call) per id. Touched only with the GIL held; every id takes bytes no other
+/// id took. A forked child drops what it inherited, so parent and child never share ids.
+struct RandomPool {
+  static constexpr size_t kSize = 4096;
+  std::array<std::uint8_t, kSize> bytes{};
+  size_t next = kSize;  // bytes before `next` are used up
+};
+RandomPool random_pool;
+
+#ifndef _WIN32
+void drop_random_pool_in_child() { random_pool.next = RandomPool::kSize; }
+#endif
+
+std::array<std::uint8_t, 16> take_random_bytes() {
+  std::array<std::uint8_t, 16> out{};
+  if (random_pool.next + out.size() > RandomPool::kSize) {
+    // os.urandom may let other threads run; they refill on their own, and the pool is replaced
+    // and taken from below without any Python call in between.
+    py::object fresh = call(pf.urandom, {py::int_(RandomPool::kSize)});
+    if (!PyBytes_Check(fresh.ptr()) ||
+        PyBytes_GET_SIZE(fresh.ptr()) != static_cast<Py_ssize_t>(RandomPool::kSize)) {
+      raise(PyExc_SystemError, "os.urandom did not give the bytes asked for");
+    }
+    std::memcpy(random_pool.bytes.data(), PyBytes_AS_STRING(fresh.ptr()), RandomPool::kSize);
+    random_pool.next = 0;
   }
-  std::memcpy(random.data(), PyBytes_AS_STRING(bytes.ptr()), random.size());
-  return py::str("futu-sim-deal-" + core::uuid4_text(random));
+  std::memcpy(out.data(), random_pool.bytes.data() + random_pool.next, out.size());
+  random_pool.next += out.size();
+  return out;
+}
+
+py::str new_simulated_deal_id() {
+  return py::str("futu-sim-deal-" + core::uuid4_text(take_random_bytes()));
 }
 
 /// Every value is read and converted before any field of the order is written, so a push that
@@ -345,6 +375,11 @@ void process_deal_common(py::handle self, py::handle content, bool crypto) {
 }  // namespace
 
 void attach_trading(const GatewayClasses& classes, MemberSet& members) {
+#ifndef _WIN32
+  if (pthread_atfork(nullptr, nullptr, &drop_random_pool_in_child) != 0) {
+    raise(PyExc_OSError, "cannot register the fork handler of the deal-id pool");
+  }
+#endif
   py::handle futu = classes.futu;
   py::handle crypto = classes.crypto;
   members.futu.emplace_back("process_order",

@@ -1,0 +1,53 @@
+"""The benchmarks still run: the runner and the table-read candidates at tiny sizes, each in an
+interpreter of its own (they set up numpy's threads before numpy loads). No timing is judged."""
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench"
+
+
+def run_quick(script):
+    done = subprocess.run([sys.executable, str(BENCH / script), "--quick"], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stdout + done.stderr
+    return done.stdout
+
+
+def test_runner_reports_every_path_with_its_breakdown_and_memory():
+    out = run_quick("run.py")
+    sections = {section.split(None, 1)[0]: section for section in out.split("\n\n")}
+    table, breakdown, memory = sections["quick"], sections["breakdown"], sections["memory"]
+    paths = ["process_quote", "process_orderbook (10 levels)", "process_order (SIMULATE fill)",
+             "process_deal", "get_all_broker_positions (200)", "place_order (crypto)",
+             "req_historical_bars (1 x 1Min)"]
+    for section in (table, breakdown):
+        for path in paths:
+            assert any(line.startswith(path) for line in section.splitlines()), (path, section)
+    for kind in ("process_quote", "process_orderbook", "process_order", "process_deal"):
+        assert any(line.startswith(kind) and "KiB" in line for line in memory.splitlines()), kind
+    assert "per bar" in sections["req_historical_bars"]
+    assert "MISSED" not in out  # a quick run judges nothing
+
+
+@pytest.fixture(scope="module")
+def read_candidates():
+    """Candidate name -> its line of the table-read figures."""
+    return {line[:36].strip(): line[36:] for line in run_quick("table_reads.py").splitlines()}
+
+
+@pytest.mark.parametrize("candidate, same", [
+    ("table[column][row]", "yes"),
+    ("_mgr.iget_values(get_loc(c))[row]", "yes"),
+    ("df.at[row, column]", "yes"),
+    ("df.iterrows()", "no: "),
+    ("df[column].tolist()[row]", "no: "),
+])
+def test_table_read_candidates_are_timed_and_checked(read_candidates, candidate, same):
+    figures = read_candidates[candidate].split()
+    assert (figures[1], figures[5]) == ("us", "ms"), figures  # the push and positions timings
+    float(figures[0]), float(figures[4])
+    assert f" {same}" in read_candidates[candidate]
