@@ -6,7 +6,8 @@ Each input is run through the gateway and through a small Python model of the do
 behaviour, written with the plain semantics `table[column][row]`. Where the model succeeds the
 gateway must give the same result and lines; where the model fails the gateway must raise a
 Python exception (never SystemError) and leave its stores, and the order a push names, exactly
-as they were. A hang is caught by a watchdog that dumps every thread and ends the run.
+as they were. A hang is caught by a watchdog that ends the run (exit status 1) after writing
+every thread's stack to brokerlink-fuzz-watchdog.txt in the temporary directory.
 
 A normal run tries a few hundred inputs; FUZZ_EXAMPLES=<n> tries n inputs per target (see the
 README for the long run).
@@ -21,13 +22,14 @@ import math
 import operator
 import os
 import re
+import tempfile
 import warnings
 from unittest import mock
 
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, event, given, settings
+from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 
 import futu
@@ -68,6 +70,9 @@ FUZZ = settings(
                            HealthCheck.data_too_large],
 )
 HANG_SECONDS = 60  # one input may take this long, even in a sanitizer build
+# Where the watchdog writes every thread's stack before it ends a run that hangs: a file, since
+# output captured by the test runner would be lost with the process.
+WATCHDOG_LOG = os.path.join(tempfile.gettempdir(), "brokerlink-fuzz-watchdog.txt")
 
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 SIMULATE, LIVE = TradeMode.SIMULATE, TradeMode.LIVETRADE
@@ -218,20 +223,40 @@ class Outcome:
         return self.error is not None
 
 
+class Watchdog:
+    """Ends the process when one input runs longer than HANG_SECONDS."""
+    log = None
+
+    @classmethod
+    def arm(cls):
+        faulthandler.dump_traceback_later(HANG_SECONDS, exit=True, file=cls.log)
+
+    @staticmethod
+    def disarm():
+        faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def watchdog_log():
+    with open(WATCHDOG_LOG, "w") as log:
+        Watchdog.log = log
+        yield
+
+
 @contextlib.contextmanager
 def session(cls_name="FutuGateway", mode=None):
     """A fresh gateway over the default securities and a fresh scripted broker, watched for
     hangs."""
     broker = testing.ScriptedBroker()
     previous = testing.set_backend(broker)
-    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+    Watchdog.arm()
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             gateway = getattr(bl, cls_name)(default_securities(), "fuzz")
         gateway.trade_mode = mode or (LIVE if cls_name == "FutuCryptoGateway" else SIMULATE)
         yield broker, gateway
     finally:
-        faulthandler.cancel_dump_traceback_later()
+        Watchdog.disarm()
         testing.set_backend(previous)
         broker.shutdown()
 
@@ -837,6 +862,7 @@ history_periods = st.one_of(st.integers(0, 8), st.sampled_from([-1, 2**62, 2**63
 
 @FUZZ
 @given(answers_=page_answers(), periods=history_periods, freq=st.sampled_from(["1Min", "1Day"]))
+@example(answers_=[], periods=2**63 - 1, freq="1Day")  # a window of more days than int64 holds
 def test_historical_bar_pages(answers_, periods, freq):
     with session() as (broker, gateway):
         security = gateway.securities[0]
