@@ -22,6 +22,7 @@ import math
 import operator
 import os
 import re
+import sys
 import tempfile
 import warnings
 from unittest import mock
@@ -33,6 +34,7 @@ from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 
 import futu
+from builders import history_page
 from conftest import default_securities
 from futu import RET_ERROR, RET_OK, testing
 from futu.handlers import _HandlerBase
@@ -121,6 +123,22 @@ class RaisingTable:
         return "RaisingTable()"
 
 
+class Overlong:
+    """A column that claims far more rows than it holds; reading past them raises IndexError."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __len__(self):
+        return sys.maxsize
+
+    def __getitem__(self, row):
+        return self.values[row]
+
+    def __repr__(self):
+        return f"Overlong({self.values!r})"
+
+
 HOSTILE = Hostile()
 NOW = object()  # model marker: a local clock reading
 NOTHING = object()  # model marker: nothing happens
@@ -172,7 +190,7 @@ def tables(draw, columns, max_rows=3, min_rows=0):
              for c in names}
     rows = [{c: draw(cells[c]) for c in names} for _ in range(n)]
     form = draw(st.sampled_from(["frame"] * 3 + ["dict"] if clean else ["frame"] * 6 + [
-        "dict", "relabelled", "hostile columns", "raising", "junk"]))
+        "dict", "relabelled", "hostile columns", "overlong columns", "raising", "junk"]))
     if form == "frame":
         return pd.DataFrame(rows, columns=names)
     if form == "dict":
@@ -181,6 +199,8 @@ def tables(draw, columns, max_rows=3, min_rows=0):
         return pd.DataFrame(rows, columns=names, index=range(1, n + 1))
     if form == "hostile columns":
         return {c: HOSTILE for c in names}
+    if form == "overlong columns":
+        return {c: Overlong([row[c] for row in rows]) for c in names}
     if form == "raising":
         return RaisingTable()
     return draw(junk)
@@ -835,6 +855,8 @@ def model_window(answers_, periods, freq):
     if not pages:
         return None
     lengths = [len(page["time_key"]) for page in pages]
+    if sum(lengths) > sys.maxsize:
+        raise OverflowError("more rows than can be counted")
     if sum(lengths) < periods:
         raise AssertionError("Data received is not sufficient")
     skip = sum(lengths) - periods
@@ -1169,3 +1191,34 @@ def test_unlock_answers(answer):
         check(outcome, model(model_unlock, str(gateway.pwd_unlock)))
         if not outcome.failed:
             assert broker.calls_to("start", "sec")
+
+
+# -- found by fuzzing ------------------------------------------------------------------------------
+
+def overlong_table(first_value, columns):
+    return {c: Overlong([first_value if c == columns[0] else 1.0]) for c in columns}
+
+
+@pytest.mark.parametrize("request_, error", [
+    ("recent bar", IndexError),  # the table's own error for row 1, not one of an allocation
+    ("positions", IndexError),
+    ("history pages", OverflowError),  # two such pages hold more rows than a count can hold
+])
+def test_tables_claiming_more_rows_than_they_hold(request_, error):
+    with session() as (broker, gateway):
+        security = gateway.securities[0]
+        if request_ == "recent bar":
+            broker.queue("get_cur_kline", (RET_OK, overlong_table("2024-05-02 10:30:00",
+                                                                   BAR_COLUMNS)))
+            call = lambda: gateway.get_recent_bar(security)  # noqa: E731
+        elif request_ == "positions":
+            broker.queue("position_list_query", (RET_OK, overlong_table("US.TSLA", list(
+                position_cells))))
+            call = gateway.get_all_broker_positions
+        else:
+            broker.queue("request_history_kline",
+                         (RET_OK, history_page("2024-05-02 10:30:00", 1), "key"),
+                         (RET_OK, overlong_table("2024-05-02 10:31:00", BAR_COLUMNS), None))
+            call = lambda: gateway.req_historical_bars(security, 0, "1Min", None)  # noqa: E731
+        with pytest.raises(error):
+            call()
