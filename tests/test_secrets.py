@@ -23,6 +23,16 @@ class OwnText(Exception):
         return f"unlock refused for {self.password}"
 
 
+class Unshowable:
+    """An unlock result whose text form fails, naming the password."""
+
+    def __init__(self, password):
+        self.password = password
+
+    def __str__(self):
+        raise ValueError(f"cannot show the result for {self.password}")
+
+
 def chained(password):
     try:
         raise ValueError(f"checked {password}")
@@ -109,6 +119,7 @@ STEPS = {
     "unlock raises": lambda b, pw: b.queue("unlock_trade", PermissionError(f"wrong {pw}")),
     "unlock raises, own text": lambda b, pw: b.queue("unlock_trade", OwnText(pw)),
     "unlock raises, chained": lambda b, pw: b.queue("unlock_trade", chained(pw)),
+    "unlock result cannot be shown": lambda b, pw: b.queue("unlock_trade", Unshowable(pw)),
     "trade start": lambda b, pw: b.queue("start", None, KeyError(pw)),
 }
 
