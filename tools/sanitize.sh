@@ -13,7 +13,12 @@ asan=$(g++ -print-file-name=libasan.so)
 ubsan=$(g++ -print-file-name=libubsan.so)
 # The interpreter itself is not built with the sanitizers: its allocations at exit are not ours,
 # so leak detection stays off; every memory error and undefined behaviour aborts the run.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1"
+# The interpreter answers a failed allocation with MemoryError, so an allocation too large to
+# make (a table claiming billions of rows) returns null instead of aborting.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export PYTHONMALLOC=malloc
-LD_PRELOAD="$asan $ubsan" PYTHONPATH="$build/python" python3 -m pytest -p no:cacheprovider "$@"
+# Output is captured at the Python level only, so a report written just before the run aborts
+# reaches the terminal.
+LD_PRELOAD="$asan $ubsan" PYTHONPATH="$build/python" python3 -m pytest -p no:cacheprovider \
+  --capture=sys "$@"

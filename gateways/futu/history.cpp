@@ -91,6 +91,9 @@ Window gather_window(py::handle pages, std::int64_t periods) {
     tables.emplace_back(page);
     time_keys.push_back(tables.back().column(nm.time_key));
     lengths.push_back(time_keys.back().size());
+    if (lengths.back() > PY_SSIZE_T_MAX - total) {
+      raise(PyExc_OverflowError, "the history pages claim more rows than can be counted");
+    }
     total += lengths.back();
   }
   check_assertion(static_cast<std::int64_t>(total) >= periods, [&] {

@@ -8,6 +8,7 @@
 #include "names.hpp"
 #include "platform.hpp"
 #include "pyutil.hpp"
+#include "secret.hpp"
 
 namespace brokerlink {
 
@@ -55,6 +56,7 @@ py::object make_handler(py::handle self, const char* name, py::handle base, py::
       },
       py::arg("rsp_str"));
   set_attr(cls, nm.on_recv_rsp, method);
+  py::setattr(cls, "__repr__", make_method(cls, "__repr__", &handler_repr));
   return call(cls, {});
 }
 
@@ -68,17 +70,6 @@ void connect_quote(py::handle self) {
   print_line(concat({get_attr(self, nm.NAME), py::str(" successfully connected to Quote and Orderbook.")}));
 }
 
-/// The unlock result as text, with the password masked should the client ever echo it.
-py::str unlock_result_text(py::handle result, py::handle password) {
-  py::str text = text_of(result);
-  if (password.is_none()) return text;
-  py::str secret = text_of(password);
-  if (PyUnicode_GET_LENGTH(secret.ptr()) == 0) return text;
-  return py::reinterpret_steal<py::str>(
-      steal_or_throw(PyUnicode_Replace(text.ptr(), secret.ptr(), py::str("***").ptr(), -1))
-          .release());
-}
-
 void connect_trade(py::handle self) {
   py::object ctx = get_attr(self, nm.trd_ctx);
   py::object set_handler = get_attr(ctx, nm.set_handler);
@@ -87,8 +78,15 @@ void connect_trade(py::handle self) {
   call(set_handler,
        {make_handler(self, "TradeDealHandler", pf.TradeDealHandlerBase, nm.process_deal)});
   py::object password = get_attr(self, nm.pwd_unlock);
-  py::object result = call_method(ctx, nm.unlock_trade, {password});
-  print_line(unlock_result_text(result, password));
+  py::object line;
+  try {
+    py::object result = call_method(ctx, nm.unlock_trade, {password});
+    // The result as text, with the password masked should the client ever echo it.
+    line = SecretForms(password).masked(text_of(result));
+  } catch (py::error_already_set& e) {
+    rethrow_without_secret(e, password);  // the client's error may echo what it was given
+  }
+  print_line(line);
   call_method(ctx, nm.start, {});
   print_line(concat({get_attr(self, nm.NAME), py::str(" successfully connected to Order and Deal.")}));
 }
@@ -174,10 +172,12 @@ void construct(py::handle self, py::handle securities, py::handle gateway_name, 
   } else if (PyErr_Occurred()) {
     throw py::error_already_set();
   }
-  set_attr(self, nm.pwd_unlock, entry_value(plan.entry, nm.pwd_unlock));
+  py::object password = entry_value(plan.entry, nm.pwd_unlock);
+  set_attr(self, nm.pwd_unlock, password);
 
   // The contexts this construction opened; closed again if a later step fails, so a failed
-  // construction leaves no connection behind.
+  // construction leaves no connection behind. Whatever error ends it reaches the caller without
+  // the password.
   py::object quote_ctx, trd_ctx;
   try {
     py::object host = entry_value(plan.entry, nm.host);
@@ -191,6 +191,10 @@ void construct(py::handle self, py::handle securities, py::handle gateway_name, 
     trd_ctx = call_kw(plan.trade_context, {}, kw.host_port, {host, port});
     set_attr(self, nm.trd_ctx, trd_ctx);
     call_method(self, nm.connect_trade, {});
+  } catch (py::error_already_set& e) {
+    close_quietly(quote_ctx);
+    close_quietly(trd_ctx);
+    rethrow_without_secret(e, password);
   } catch (...) {
     close_quietly(quote_ctx);
     close_quietly(trd_ctx);
@@ -206,6 +210,10 @@ void attach_lifecycle(const GatewayClasses& classes, MemberSet& members) {
       py::arg("gateway_name"), py::arg("start") = py::none(), py::arg("end") = py::none(),
       py::arg("fees") = fees_default);
   members.futu.emplace_back("__init__", make_init(impl));
+  // The instance holds the unlock password: whatever the framework's own repr would show, ours
+  // shows the class and the gateway name only.
+  members.futu.emplace_back("__repr__", make_method(cls, "__repr__", &gateway_repr));
+  members.futu.emplace_back("__str__", make_method(cls, "__str__", &gateway_repr));
   members.futu.emplace_back("close", make_method(cls, "close", &close));
   {
     py::options documentation_only;

@@ -1,5 +1,6 @@
 // On-demand market data: the newest bar, the newest capital distribution, and the dispatcher
 // that fetches either or both by data-field name.
+#include <algorithm>
 #include <vector>
 
 #include "members.hpp"
@@ -54,7 +55,7 @@ py::object recent_bar(py::handle self, py::handle security, py::handle autype) {
   py::object strptime = strptime_function();
   py::str format(kTimeFormat);
   std::vector<py::object> bars;
-  bars.reserve(static_cast<size_t>(rows));
+  bars.reserve(static_cast<size_t>(std::min<Py_ssize_t>(rows, 4)));  // one bar is asked for
   for (Py_ssize_t i = 0; i < rows; ++i) {
     py::object when = call(strptime, {time_key.at(i), format});
     bars.push_back(call_kw(pf.Bar, {}, kw.bar,

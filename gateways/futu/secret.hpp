@@ -1,0 +1,38 @@
+// Keeping the unlock password out of everything the gateway shows: output lines, errors, reprs.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+namespace brokerlink {
+namespace py = pybind11;
+
+/// The texts in which a password can show: its str() and, inside the repr of a container, the
+/// escaped form between its quotes. Empty for None, an empty text or a password that has no
+/// text. GIL must be held.
+class SecretForms {
+ public:
+  explicit SecretForms(py::handle password);
+  /// `text` with every form replaced by "***".
+  py::str masked(py::handle text) const;
+  /// Whether `text` (a str) holds any form.
+  bool shown_in(py::handle text) const;
+
+ private:
+  std::vector<py::object> forms_;
+};
+
+/// Throws `error` without the password: the text arguments of the error and of the errors it
+/// was raised from are masked in place; an error whose text still shows the password (a message
+/// made by its own __str__) is replaced by a RuntimeError naming only its type.
+[[noreturn]] void rethrow_without_secret(py::error_already_set& error, py::handle password);
+
+/// "<FutuGateway 'name'>": class and gateway name only, so no repr shows the attributes (the
+/// password among them).
+py::str gateway_repr(py::handle self);
+
+/// "<QuoteHandler of <FutuGateway 'name'>>".
+py::str handler_repr(py::handle handler);
+
+}  // namespace brokerlink
