@@ -38,9 +38,7 @@ from builders import history_page
 from conftest import default_securities
 from futu import RET_ERROR, RET_OK, testing
 from futu.handlers import _HandlerBase
-from futu.tables import (
-    ACCINFO_COLUMNS, CAPITAL_DISTRIBUTION_COLUMNS, CUR_KLINE_COLUMNS, HISTORY_KLINE_COLUMNS,
-)
+from futu.tables import CAPITAL_DISTRIBUTION_COLUMNS
 from tarnvek_trader.core.balance import AccountBalance
 from tarnvek_trader.core.constants import (
     Direction, Exchange, Offset, OrderStatus, OrderType, TradeMode,

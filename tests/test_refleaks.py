@@ -16,7 +16,6 @@ import pandas as pd
 import pytest
 
 import builders
-import futu
 from builders import (
     accinfo_table, capital_table, deal_push, history_page, kline_table, order_push,
     orderbook_push, place_order_result, position_table, quote_push,
@@ -26,7 +25,7 @@ from futu import RET_ERROR, RET_OK, testing
 from tarnvek_trader.core.constants import Direction, Exchange, Offset, OrderType, TradeMode
 from tarnvek_trader.core.deal import Deal
 from tarnvek_trader.core.order import Order
-from tarnvek_trader.core.security import Futures, Stock
+from tarnvek_trader.core.security import Futures
 from tarnvek_trader.gateways.cqg.tariffcard import CQGFees
 from tarnvek_trader.gateways.futu import brokerlink as bl
 
