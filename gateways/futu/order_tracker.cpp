@@ -54,9 +54,8 @@ void OrderTracker::hold(const std::string& key, PushKind kind, py::handle conten
   held_by_key_[key].push_back(std::prev(held_.end()));
 }
 
-Admission OrderTracker::admit(const std::string& key, PushKind kind, py::handle content,
-                              std::vector<py::object>& dropped) {
-  TrackerLock lock(mutex_);
+Admission OrderTracker::settled(const std::string& key, PushKind kind, py::handle content,
+                                std::vector<py::object>& dropped) {
   if (known_.count(key) != 0) return Admission::process;
   switch (drainer_of(key)) {
     case Drainer::self:
@@ -70,6 +69,12 @@ Admission OrderTracker::admit(const std::string& key, PushKind kind, py::handle 
   return Admission::consult_store;
 }
 
+Admission OrderTracker::admit(const std::string& key, PushKind kind, py::handle content,
+                              std::vector<py::object>& dropped) {
+  TrackerLock lock(mutex_);
+  return settled(key, kind, content, dropped);
+}
+
 Admission OrderTracker::admit_absent(const std::string& key, PushKind kind, py::handle content,
                                      std::vector<py::object>& dropped) {
   TrackerLock lock(mutex_);
@@ -81,16 +86,8 @@ Admission OrderTracker::admit_absent(const std::string& key, PushKind kind, py::
 Admission OrderTracker::admit_present(const std::string& key, PushKind kind, py::handle content,
                                       std::vector<py::object>& dropped) {
   TrackerLock lock(mutex_);
-  if (known_.count(key) != 0) return Admission::process;
-  switch (drainer_of(key)) {
-    case Drainer::self:
-      return Admission::process;
-    case Drainer::other:
-      hold(key, kind, content, dropped);
-      return Admission::held;
-    case Drainer::none:
-      break;
-  }
+  Admission admission = settled(key, kind, content, dropped);
+  if (admission != Admission::consult_store) return admission;
   if (held_by_key_.count(key) != 0) return Admission::drain_first;
   known_.insert(key);
   return Admission::process;

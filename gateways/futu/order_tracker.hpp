@@ -73,6 +73,10 @@ class OrderTracker {
   void record_fill(const std::string& key, Fill fill);
 
  private:
+  /// The answer of admit, for the caller holding the lock.
+  Admission settled(const std::string& key, PushKind kind, py::handle content,
+                    std::vector<py::object>& dropped);
+
   struct Entry {
     std::string key;
     PushKind kind;
