@@ -875,10 +875,12 @@ def main(argv=None):
                 if total is None:
                     return "n/a"
                 return f"{total / scale:.0f}{unit} [{second / scale:.0f}{unit}]"
+            # A quick run is too short to judge growth (and a sanitizer build keeps freed memory).
+            verdict = "" if args.quick else ("RSS < 1 MiB, no object growth: "
+                                             + ("met" if ok else "MISSED"))
             print(f"{name:34} {pair(grown[0], late[0], 1, ' KiB'):>20} "
                   f"{pair(grown[1], late[1], 1024, ' KiB'):>20} {pair(grown[2], late[2]):>18} "
-                  f"{pair(grown[3], late[3]):>14}  RSS < 1 MiB, no object growth: "
-                  + ("met" if ok else "MISSED"))
+                  f"{pair(grown[3], late[3]):>14}  " + verdict)
     gateways.close()
     if missed:
         print("\nmissed: " + ", ".join(missed))
