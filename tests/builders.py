@@ -9,9 +9,9 @@ out as the client's would.
 from datetime import datetime, timedelta
 
 from futu.tables import (
-    ACCINFO_COLUMNS, CAPITAL_DISTRIBUTION_COLUMNS, CUR_KLINE_COLUMNS, DEAL_PUSH_COLUMNS,
-    HISTORY_KLINE_COLUMNS, MODIFY_ORDER_COLUMNS, ORDER_PUSH_COLUMNS, PLACE_ORDER_COLUMNS,
-    POSITION_COLUMNS, QUOTE_COLUMNS, make_table,
+    ACCINFO_COLUMNS, CAPITAL_DISTRIBUTION_COLUMNS, CUR_KLINE_COLUMNS, DEAL_LIST_COLUMNS,
+    DEAL_PUSH_COLUMNS, HISTORY_KLINE_COLUMNS, MODIFY_ORDER_COLUMNS, ORDER_LIST_COLUMNS,
+    ORDER_PUSH_COLUMNS, PLACE_ORDER_COLUMNS, POSITION_COLUMNS, QUOTE_COLUMNS, make_table,
 )
 
 MINUTE = timedelta(minutes=1)
@@ -127,6 +127,27 @@ _DEAL_PUSH_DEFAULTS = {
 def deal_push(**overrides):
     """Deal push content: a one-row table; deal_id an int, order_id a str."""
     return make_table(DEAL_PUSH_COLUMNS, [_merge(_DEAL_PUSH_DEFAULTS, overrides)])
+
+
+_ORDER_LIST_DEFAULTS = {**_ORDER_COMMON, "order_market": "HK", "order_status": "SUBMITTED",
+                        "expire_time": "N/A", "amount": "N/A", "strategy_type": "N/A",
+                        "combo_legs": []}
+
+
+def order_list_table(rows=({},)):
+    """An order_list_query or history_order_list_query table: one row per dict of overrides;
+    no trd_env or trd_market column."""
+    return make_table(ORDER_LIST_COLUMNS, [_merge(_ORDER_LIST_DEFAULTS, row) for row in rows])
+
+
+_DEAL_LIST_DEFAULTS = {k: v for k, v in _DEAL_PUSH_DEFAULTS.items()
+                       if k not in ("trd_env", "trd_market")}
+_DEAL_LIST_DEFAULTS["deal_market"] = "HK"
+
+
+def deal_list_table(rows=({},)):
+    """A deal_list_query table: one row per dict of overrides; deal_id an int column."""
+    return make_table(DEAL_LIST_COLUMNS, [_merge(_DEAL_LIST_DEFAULTS, row) for row in rows])
 
 
 # -- bars and capital flow ------------------------------------------------------------

@@ -13,8 +13,8 @@ from futu.constants import (
 )
 from futu.sim import SimBroker
 from futu.tables import (
-    ACCINFO_COLUMNS, DEAL_PUSH_COLUMNS, HISTORY_KLINE_COLUMNS, ORDER_PUSH_COLUMNS,
-    PLACE_ORDER_COLUMNS, POSITION_COLUMNS, QUOTE_COLUMNS,
+    ACCINFO_COLUMNS, DEAL_LIST_COLUMNS, DEAL_PUSH_COLUMNS, HISTORY_KLINE_COLUMNS,
+    ORDER_LIST_COLUMNS, ORDER_PUSH_COLUMNS, PLACE_ORDER_COLUMNS, POSITION_COLUMNS, QUOTE_COLUMNS,
 )
 
 START_CASH = 10_000_000.0
@@ -220,6 +220,73 @@ def test_fill_pushes_the_order_then_its_deal(sim, env, kinds):
         assert (deal["order_id"], deal["qty"], deal["price"], deal["trd_side"]) == \
             (row["order_id"], 200.0, row["dealt_avg_price"], TrdSide.BUY)
         assert int(deal["deal_id"]) == deal["deal_id"] and not isinstance(deal["deal_id"], str)
+
+
+# -- order and deal queries, daemon restarts -------------------------------------------------
+
+def resting_and_filled(ctx, env, limit=1.0):
+    """A resting limit buy and a filled market buy of the Hong Kong stock; their ids."""
+    resting = placed(place(ctx, order_type=OrderType.NORMAL, price=limit, env=env))["order_id"]
+    filled = placed(place(ctx, env=env))["order_id"]
+    return resting, filled
+
+
+@pytest.mark.parametrize("env", [TrdEnv.REAL, TrdEnv.SIMULATE])
+def test_order_queries_split_working_and_finished_orders(sim, env):
+    ctx, _ = trade_context()
+    resting, filled = resting_and_filled(ctx, env)
+    today = date.today().isoformat()
+    ret, working = ctx.order_list_query(trd_env=env)
+    assert ret == RET_OK and list(working.columns) == list(ORDER_LIST_COLUMNS)
+    assert list(working["order_id"]) == [resting]
+    ret, finished = ctx.history_order_list_query(start=today, end=today, trd_env=env)
+    assert ret == RET_OK and list(finished.columns) == list(ORDER_LIST_COLUMNS)
+    row = finished.iloc[0]
+    assert (list(finished["order_id"]), row["order_status"], row["dealt_qty"]) == \
+        ([filled], OrderStatus.FILLED_ALL, 100.0)
+    assert isinstance(row["order_id"], str) and isinstance(row["dealt_qty"], float)
+    assert (row["order_market"], row["expire_time"], row["combo_legs"]) == ("HK", "N/A", [])
+    assert ctx.history_order_list_query(start="2001-01-01", end="2001-01-02",
+                                        trd_env=env)[1].empty
+
+
+def test_deal_queries_answer_real_accounts_only(sim):
+    ctx, log = trade_context()
+    _, filled = resting_and_filled(ctx, TrdEnv.REAL)
+    resting_and_filled(ctx, TrdEnv.SIMULATE)
+    sim.wait_idle()
+    ret, deals = ctx.deal_list_query(trd_env=TrdEnv.REAL)
+    assert ret == RET_OK and list(deals.columns) == list(DEAL_LIST_COLUMNS)
+    pushed = [c.iloc[0] for k, c, _ in log if k == "deal"]
+    assert [(d["order_id"], d["deal_id"], d["qty"]) for _, d in deals.iterrows()] == \
+        [(p["order_id"], p["deal_id"], p["qty"]) for p in pushed] and pushed[0]["order_id"] == filled
+    assert str(deals["deal_id"].dtype) == "int64"
+    for query in (ctx.deal_list_query, ctx.history_deal_list_query):
+        assert query(trd_env=TrdEnv.SIMULATE) == (RET_ERROR, testing.PAPER_DEAL_QUERY_REFUSAL)
+    crypto, _ = trade_context("crypto")
+    assert crypto.order_list_query(trd_env=TrdEnv.SIMULATE)[0] == RET_ERROR
+
+
+def test_a_daemon_restart_loses_the_outage_pushes_but_not_the_fills(sim):
+    ctx, log = trade_context()
+    limit = round(sim.price("HK.00700") - 1.0, 1)
+    resting, _ = resting_and_filled(ctx, TrdEnv.REAL, limit)
+    sim.wait_idle()
+    pushes_before = len(log)
+    assert sim.restart_daemon(downtime=0.2) == [ctx]
+    sim.step(prices={"HK.00700": limit - 0.2})     # the resting buy fills in the outage
+    assert sim.order(resting)["order_status"] == OrderStatus.FILLED_ALL
+    sim.wait_reconnected()
+    sim.wait_idle()
+    assert len(log) == pushes_before and ctx.account_pushes
+    ret, finished = ctx.history_order_list_query(trd_env=TrdEnv.REAL)
+    assert resting in list(finished["order_id"])
+    assert placed(place(ctx))["order_status"] == OrderStatus.FILLED_ALL   # unlocked again
+    sim.set_password("changed")
+    sim.restart_daemon(downtime=0.05)
+    sim.wait_reconnected()
+    assert not ctx.account_pushes
+    assert place(ctx)[1] == "please unlock trade first"
 
 
 def test_first_push_can_reach_the_handler_before_place_order_returns(use_sim):

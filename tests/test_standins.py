@@ -6,6 +6,7 @@ import pathlib
 import subprocess
 import sys
 import threading
+import time
 from datetime import datetime
 
 import pytest
@@ -263,7 +264,7 @@ class Recorder(futu.StockQuoteHandlerBase):
         self.threads.add(threading.current_thread())
         if self.gate is not None:
             self.gate.wait(5)
-        if content == self.fail_on:
+        if self.fail_on is not None and content == self.fail_on:
             raise RuntimeError(f"bad push {content}")
         self.seen.append(content)
         return ret_code, content
@@ -308,3 +309,117 @@ def test_contexts_do_not_print_on_construction(broker, capsys):
     assert capsys.readouterr().out == ""
     assert [c.kind for c in broker.contexts] == ["quote", "sec", "crypto"]
     assert testing.get_backend() is broker
+
+
+# -- connection loss and reconnect ---------------------------------------------------------
+
+class Pushes(futu.TradeOrderHandlerBase):
+    """Keeps the order pushes it is given, with the thread each ran on."""
+
+    def __init__(self, gate=None):
+        self.seen, self.threads, self.gate = [], [], gate
+        self.entered = threading.Event()
+
+    def on_recv_rsp(self, rsp_pb):
+        ret_code, content = super().on_recv_rsp(rsp_pb)
+        self.entered.set()
+        if self.gate is not None:
+            self.gate.wait(5)
+        self.seen.append(content)
+        self.threads.append(threading.current_thread().name)
+        return ret_code, content
+
+
+def hooked(ctx):
+    """Wraps the context's reconnect hook the way user code may; returns the hook's log."""
+    calls, original = [], ctx.on_api_socket_reconnected
+
+    def hook():
+        answer = original()
+        calls.append((threading.current_thread().name, answer))
+        return answer
+
+    ctx.on_api_socket_reconnected = hook
+    return calls
+
+
+def test_a_drop_loses_queued_and_outage_pushes_and_reconnects_on_a_new_thread(broker):
+    ctx = futu.OpenSecTradeContext()
+    gate = threading.Event()
+    handler = Pushes(gate)
+    ctx.set_handler(handler)
+    calls = hooked(ctx)
+    for i in range(3):
+        broker.push(ctx, "order", i)        # the first runs, the others wait in the queue
+    assert handler.entered.wait(5)
+    assert broker.drop_connections(reconnect_after=0.05) == [ctx]
+    gate.set()
+    broker.push(ctx, "order", "in the outage")
+    assert not ctx.connected and broker.drop_connections() == []
+    broker.wait_reconnected()
+    broker.push(ctx, "order", "after")
+    ctx.wait_idle()
+    assert handler.seen == [0, "after"]
+    assert handler.threads[0] != handler.threads[1]
+    assert calls == [(f"futu-reconnect-sec-{ctx.serial}", (futu.RET_OK, ""))]
+
+
+def test_calls_in_the_outage_wait_for_the_reconnect(broker):
+    ctx = futu.OpenSecTradeContext()
+    broker.queue("accinfo_query", (futu.RET_OK, "answer"))
+    broker.drop_connections(reconnect_after=0.2)
+    began = time.monotonic()
+    assert ctx.accinfo_query() == (futu.RET_OK, "answer")
+    assert time.monotonic() - began >= 0.15
+    ctx.drop_connection(reconnect_after=60)
+    ctx.close()                             # ends the outage of a closed context at once
+    assert ctx.accinfo_query() == (futu.RET_ERROR, "Connection closed")
+
+
+def test_the_quote_context_subscribes_again_with_a_first_push(broker):
+    ctx = futu.OpenQuoteContext()
+    quotes = Recorder()
+    ctx.set_handler(quotes)
+    ctx.subscribe(["HK.00700", "US.AAPL"], ["QUOTE", "ORDER_BOOK"], subscribe_push=True)
+    latest = quote_push(code="HK.00700", last_price=381.0)
+    broker.push(ctx, "quote", quote_push(code="HK.00700"))
+    broker.push(ctx, "quote", latest)
+    ctx.wait_idle()
+    broker.drop_connections()
+    broker.wait_reconnected()
+    ctx.wait_idle()
+    again = broker.calls_to("subscribe")[1]
+    assert (sorted(again.bound["code_list"]), again.bound["subtype_list"]) == \
+        (["HK.00700", "US.AAPL"], ["QUOTE", "ORDER_BOOK"])
+    assert again.bound["is_first_push"] is True
+    assert quotes.seen[-1] is latest and len(quotes.seen) == 3
+
+
+@pytest.mark.parametrize("unlock, pushes_after", [
+    ((futu.RET_OK, None), True),
+    ((futu.RET_ERROR, "password changed"), False),
+])
+def test_a_trade_context_unlocks_again_before_its_account_pushes_return(broker, unlock,
+                                                                        pushes_after):
+    ctx = futu.OpenSecTradeContext()
+    handler = Pushes()
+    ctx.set_handler(handler)
+    ctx.unlock_trade("secret")
+    calls = hooked(ctx)
+    broker.queue("unlock_trade", unlock)
+    broker.drop_connections()
+    broker.wait_reconnected()
+    assert broker.calls_to("unlock_trade")[1].bound["password"] == "secret"
+    assert calls[0][1] == ((futu.RET_OK, "") if pushes_after else unlock)
+    broker.push(ctx, "order", "after")
+    ctx.wait_idle()
+    assert ctx.account_pushes is pushes_after
+    assert handler.seen == (["after"] if pushes_after else [])
+
+
+def test_deal_queries_of_a_paper_account_are_refused(broker):
+    ctx = futu.OpenSecTradeContext()
+    broker.queue("deal_list_query", (futu.RET_OK, "today's deals"))
+    assert ctx.deal_list_query(trd_env=futu.TrdEnv.SIMULATE) == \
+        (futu.RET_ERROR, testing.PAPER_DEAL_QUERY_REFUSAL)
+    assert ctx.deal_list_query(trd_env=futu.TrdEnv.REAL) == (futu.RET_OK, "today's deals")

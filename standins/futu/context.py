@@ -8,7 +8,15 @@ the caller's own ``args`` and ``kwargs``. The backend's answer is the call's
 result. That call is the only coupling between the contexts and a backend.
 
 Pushes reach handlers through ``deliver_push``: on the context's delivery thread
-(one per context, FIFO, one push after another), or on the caller's thread.
+(one per connection, FIFO, one push after another), or on the caller's thread.
+
+Connection loss, as the client lives it: ``drop_connection`` cuts the link (pushes
+still queued are discarded, later pushes are lost, synchronous calls block), and a
+reconnect timer brings it back after a while on a new delivery thread, then calls
+``on_api_socket_reconnected`` on the timer thread. The quote context's version
+subscribes everything again with first push on; a trade context's version unlocks
+again with the password it kept and, if that worked, subscribes the account pushes
+again (a refused unlock leaves them off).
 """
 import collections
 import functools
@@ -30,6 +38,9 @@ LIFECYCLE_METHODS = frozenset({"__init__", "set_handler", "start", "stop", "clos
 # Calls whose answer is a 3-tuple (code, data, next page key).
 TRIPLE_RESULT_METHODS = frozenset({"request_history_kline"})
 CLOSE_JOIN_TIMEOUT = 5.0
+# Seconds between a drop and the reconnect when the caller names none (the client's timer).
+RECONNECT_INTERVAL = 6.0
+ACCOUNT_PUSH_KINDS = frozenset({"order", "deal"})
 
 
 class CallArguments(dict):
@@ -105,6 +116,14 @@ class _Delivery:
             if not self._cond.wait_for(lambda: self._pending == 0, timeout):
                 raise TimeoutError(f"{self._name}: {self._pending} push(es) still pending after {timeout} s")
 
+    def discard(self):
+        """Forget the queued pushes and stop; the one running finishes, nothing is joined."""
+        with self._cond:
+            self._pending -= len(self._items)
+            self._items.clear()
+            self._stopping = True
+            self._cond.notify_all()
+
     def stop(self, timeout=CLOSE_JOIN_TIMEOUT):
         """Stop taking pushes; the thread exits once the queue has drained."""
         with self._cond:
@@ -131,7 +150,22 @@ class _Context:
         self._closed = False
         self._handlers = {}
         self._handlers_lock = threading.Lock()
-        self._delivery = _Delivery(f"futu-push-{self.kind}-{self.serial}", self._run_push)
+        self._link = threading.Condition()
+        self._connected = True
+        self._connections = 1        # connections made so far, the first included
+        self._reconnects_done = 0    # reconnects whose hook has returned
+        self._reconnector = None     # (thread, stop event) while a reconnect is pending
+        self._delivery = self._new_delivery()
+        self._setup_kept()
+
+    def _setup_kept(self):
+        """State the client keeps across reconnects (the subclasses')."""
+
+    def _new_delivery(self):
+        name = f"futu-push-{self.kind}-{self.serial}"
+        if self._connections > 1:
+            name += f"-{self._connections}"
+        return _Delivery(name, self._run_push)
 
     def __repr__(self):
         state = " closed" if getattr(self, "_closed", False) else ""
@@ -142,22 +176,112 @@ class _Context:
     def _dispatch(self, name, arguments):
         if name == "__init__":
             self._setup(arguments)
+        elif name not in LIFECYCLE_METHODS:
+            self._await_connection()
         response = self.backend.handle(self, name, arguments)
         if name == "__init__":
             return None
         if name == "set_handler":
             return self._install_handler(arguments["handler"], response)
         if name == "close":
-            self._closed = True
-            self._delivery.stop()
+            self._close_link()
             return response
         if self._closed and name not in LIFECYCLE_METHODS:
             return self.closed_response(name)
+        self._after_call(name, arguments, response)
         return response
+
+    def _after_call(self, name, arguments, response):
+        """What the client keeps of a call's outcome (subscriptions, the unlock password)."""
 
     @property
     def closed(self):
         return self._closed
+
+    # -- connection ---------------------------------------------------------
+
+    @property
+    def connected(self):
+        with self._link:
+            return self._connected and not self._closed
+
+    def _await_connection(self):
+        """Synchronous calls made during an outage wait for the reconnect (or the close)."""
+        with self._link:
+            self._link.wait_for(lambda: self._connected or self._closed)
+
+    def drop_connection(self, reconnect_after=None):
+        """Lose the connection to the daemon; the reconnect timer brings it back after
+        reconnect_after seconds (RECONNECT_INTERVAL when None). False if closed or
+        already disconnected."""
+        delay = RECONNECT_INTERVAL if reconnect_after is None else reconnect_after
+        with self._link:
+            if self._closed or not self._connected:
+                return False
+            self._connected = False
+            self._on_link_lost()
+            self._delivery.discard()
+            stop = threading.Event()
+            thread = threading.Thread(target=self._reconnect, args=(delay, stop),
+                                      name=f"futu-reconnect-{self.kind}-{self.serial}",
+                                      daemon=True)
+            self._reconnector = (thread, stop)
+        thread.start()
+        return True
+
+    def _reconnect(self, delay, stop):
+        if stop.wait(delay):
+            return
+        with self._link:
+            if self._closed:
+                return
+            self._connections += 1
+            self._delivery = self._new_delivery()
+            self._connected = True
+            self._link.notify_all()
+        try:
+            ret, msg = self.on_api_socket_reconnected()
+            if ret != RET_OK:
+                logger.warning("on_api_socket_reconnected fail: msg=%s", msg)
+        except Exception as exc:   # the timer thread goes on; the error is only logged
+            logger.warning("Exception in on_api_socket_reconnected", exc_info=exc)
+            self.callback_errors.append(exc)
+        finally:
+            with self._link:
+                self._reconnects_done += 1
+                if self._reconnector is not None and self._reconnector[1] is stop:
+                    self._reconnector = None
+                self._link.notify_all()
+
+    def wait_reconnected(self, timeout=10):
+        """Block until no reconnect is pending and the last one's hook has returned."""
+        with self._link:
+            done = self._link.wait_for(
+                lambda: self._closed or (self._connected and self._reconnector is None), timeout)
+        if not done:
+            raise TimeoutError(f"{self!r} not reconnected after {timeout} s")
+
+    @property
+    def reconnects(self):
+        """Reconnects whose hook has returned."""
+        with self._link:
+            return self._reconnects_done
+
+    def _on_link_lost(self):
+        """What the connection's loss undoes; called with the link lock held."""
+
+    def on_api_socket_reconnected(self):
+        """Called on the reconnect timer thread once the new connection is usable."""
+        return RET_OK, ""
+
+    def _close_link(self):
+        with self._link:
+            self._closed = True
+            reconnector, self._reconnector = self._reconnector, None
+            self._link.notify_all()
+        if reconnector is not None:
+            reconnector[1].set()
+        self._delivery.stop()
 
     def closed_response(self, method):
         """What a call on a closed context answers."""
@@ -193,15 +317,23 @@ class _Context:
         """
         if push_kind not in HANDLER_BASES:
             raise ValueError(f"unknown push kind {push_kind!r}; expected one of {list(HANDLER_BASES)}")
-        if self._closed:
+        if self._closed or not self._wants(push_kind):
             return None
         if not sync:
-            self._delivery.enqueue((push_kind, raw_push))
+            with self._link:
+                delivery = self._delivery if self._connected else None
+            if delivery is not None:
+                delivery.enqueue((push_kind, raw_push))
             return None
         handler = self.handler(push_kind)
         if handler is None:
             raise LookupError(f"{self!r} has no {push_kind} handler installed")
         return handler.on_recv_rsp(raw_push)
+
+    def _wants(self, push_kind):
+        """Whether a push of that kind reaches this context now (connected, subscribed)."""
+        with self._link:
+            return self._connected
 
     def _run_push(self, item):
         push_kind, raw_push = item
@@ -217,11 +349,19 @@ class _Context:
 
     def wait_idle(self, timeout=5):
         """Block until every queued push has been handled; TimeoutError otherwise."""
-        self._delivery.wait_idle(timeout)
+        with self._link:
+            delivery = self._delivery
+        delivery.wait_idle(timeout)
 
     def shutdown_delivery(self):
-        """Stop the delivery thread without a recorded close (test teardown)."""
-        self._delivery.stop()
+        """Stop the delivery thread and any pending reconnect without a recorded close
+        (test teardown)."""
+        with self._link:
+            reconnector, self._reconnector = self._reconnector, None
+            delivery = self._delivery
+        if reconnector is not None:
+            reconnector[1].set()
+        delivery.stop()
 
     # -- lifecycle --------------------------------------------------------
 
@@ -242,8 +382,56 @@ class _Context:
         """Close the connection; pushes already queued are still delivered."""
 
 
+def _succeeded(response):
+    return isinstance(response, tuple) and len(response) >= 1 and response[0] == RET_OK
+
+
+def _names(value):
+    """A code or type list as the client takes it: one str, or a list/tuple of them."""
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, (list, tuple)):
+        return [v for v in value if isinstance(v, str)]
+    return []
+
+
 class OpenQuoteContext(_Context):
     kind = "quote"
+
+    def _setup_kept(self):
+        self._kept_subscriptions = {}   # (code, subtype) -> subscribe_push
+
+    def _after_call(self, name, arguments, response):
+        if not _succeeded(response):
+            return
+        if name == "subscribe":
+            with self._link:
+                for code in _names(arguments["code_list"]):
+                    for subtype in _names(arguments["subtype_list"]):
+                        self._kept_subscriptions[(code, subtype)] = bool(arguments["subscribe_push"])
+        elif name == "unsubscribe":
+            with self._link:
+                if arguments["unsubscribe_all"]:
+                    self._kept_subscriptions.clear()
+                for code in _names(arguments["code_list"]):
+                    for subtype in _names(arguments["subtype_list"]):
+                        self._kept_subscriptions.pop((code, subtype), None)
+
+    def on_api_socket_reconnected(self):
+        """Subscribes everything again, always with first push on."""
+        with self._link:
+            kept = dict(self._kept_subscriptions)
+        per_code = collections.defaultdict(list)
+        for (code, subtype), push in kept.items():
+            per_code[(code, push)].append(subtype)
+        groups = collections.defaultdict(list)   # (subtypes, push) -> codes
+        for (code, push), subtypes in per_code.items():
+            groups[(tuple(subtypes), push)].append(code)
+        for (subtypes, push), codes in groups.items():
+            ret, msg = self.subscribe(codes, list(subtypes), is_first_push=True, subscribe_push=push)
+            if ret != RET_OK:
+                return ret, msg
+        return RET_OK, ""
 
     @_client_call
     def __init__(self, host='127.0.0.1', port=11111, is_encrypt=None, is_async_connect=False):
@@ -274,6 +462,66 @@ class OpenQuoteContext(_Context):
 
 
 class _TradeContext(_Context):
+    def _setup_kept(self):
+        self._kept_unlock = None        # (password, password_md5) of the last unlock
+        self._account_pushes = True     # order and deal pushes subscribed
+
+    def _after_call(self, name, arguments, response):
+        if name == "unlock_trade" and _succeeded(response):
+            with self._link:
+                if arguments["is_unlock"]:
+                    self._kept_unlock = (arguments["password"], arguments["password_md5"])
+                    self._account_pushes = True
+                else:
+                    self._kept_unlock = None
+
+    def _on_link_lost(self):
+        self._account_pushes = False
+
+    def _wants(self, push_kind):
+        with self._link:
+            return self._connected and (push_kind not in ACCOUNT_PUSH_KINDS or self._account_pushes)
+
+    @property
+    def account_pushes(self):
+        """Whether order and deal pushes reach this context."""
+        with self._link:
+            return self._account_pushes
+
+    def on_api_socket_reconnected(self):
+        """Unlocks again with the kept password; only if that works (or none was kept) are
+        the account pushes subscribed again."""
+        with self._link:
+            kept = self._kept_unlock
+        if kept is not None:
+            ret, data = self.unlock_trade(*kept)
+            if ret != RET_OK:
+                return ret, data
+        with self._link:
+            self._account_pushes = True
+        return RET_OK, ""
+
+    @_client_call
+    def order_list_query(self, order_id="", status_filter_list=[], code="", start="", end="",
+                         trd_env=TrdEnv.REAL, acc_id=0, acc_index=0, refresh_cache=False,
+                         order_market=TrdMarket.NONE):
+        pass
+
+    @_client_call
+    def history_order_list_query(self, status_filter_list=[], code="", start="", end="",
+                                 trd_env=TrdEnv.REAL, acc_id=0, acc_index=0,
+                                 order_market=TrdMarket.NONE):
+        pass
+
+    @_client_call
+    def deal_list_query(self, code="", trd_env=TrdEnv.REAL, acc_id=0, acc_index=0,
+                        refresh_cache=False, deal_market=TrdMarket.NONE):
+        pass
+
+    @_client_call
+    def history_deal_list_query(self, code="", start="", end="", trd_env=TrdEnv.REAL, acc_id=0,
+                                acc_index=0, deal_market=TrdMarket.NONE):
+        pass
     @_client_call
     def unlock_trade(self, password=None, password_md5=None, is_unlock=True):
         pass

@@ -91,6 +91,23 @@ DEAL_PUSH_COLUMNS = (
     "jp_acc_type",
 )
 
+# order_list_query and history_order_list_query: no trd_env or trd_market column (pushes
+# have them); absent optional fields are "N/A", combo_legs a list.
+ORDER_LIST_COLUMNS = (
+    "code", "stock_name", "order_market", "trd_side", "order_type", "order_status",
+    "order_id", "qty", "price", "create_time", "updated_time", "dealt_qty", "dealt_avg_price",
+    "last_err_msg", "remark", "time_in_force", "fill_outside_rth", "session", "aux_price",
+    "trail_type", "trail_value", "trail_spread", "currency", "jp_acc_type", "expire_time",
+    "amount", "strategy_type", "combo_legs",
+)
+
+# deal_list_query and history_deal_list_query: deal_id an int64 column; an absent order_id
+# is "N/A" in today's table and "" in the history table.
+DEAL_LIST_COLUMNS = (
+    "code", "stock_name", "deal_market", "deal_id", "order_id", "qty", "price", "trd_side",
+    "create_time", "counter_broker_id", "counter_broker_name", "status", "jp_acc_type",
+)
+
 
 def make_table(columns, rows):
     """A DataFrame of rows (dicts holding every column), columns in the given order.

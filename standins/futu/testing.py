@@ -9,10 +9,17 @@ import threading
 from dataclasses import dataclass
 from typing import Any
 
-from futu.constants import RET_ERROR, RET_OK
+from futu.constants import RET_ERROR, RET_OK, TrdEnv
 from futu.push import RawPush
 
-__all__ = ["Call", "RawPush", "ScriptedBroker", "get_backend", "set_backend"]
+__all__ = ["Call", "PAPER_DEAL_QUERY_REFUSAL", "RawPush", "ScriptedBroker", "get_backend",
+           "set_backend"]
+
+# What the daemon answers a deal query of a paper account.
+PAPER_DEAL_QUERY_REFUSAL = "simulated trading does not support deal queries"
+DEAL_QUERIES = frozenset({"deal_list_query", "history_deal_list_query"})
+# The latest state the daemon pushes again when a subscription is made with first push on.
+FIRST_PUSH_KINDS = frozenset({"quote", "orderbook"})
 
 _backend = None
 _backend_lock = threading.Lock()
@@ -62,6 +69,15 @@ def _default_response(method):
     return RET_ERROR, message
 
 
+def _code_of(content):
+    """The code a quote table (first row) or an order-book dict is about, if any."""
+    try:
+        code = content.get("code") if isinstance(content, dict) else content["code"][0]
+    except (KeyError, IndexError, TypeError, AttributeError):
+        return None
+    return code if isinstance(code, str) else None
+
+
 def _resolve(response, bound):
     if isinstance(response, BaseException):
         raise response
@@ -80,7 +96,13 @@ class ScriptedBroker:
     bound-arguments dict, its result returned; it may inject pushes, e.g. an
     order push that overtakes place_order's return). A method made failing
     raises on every call. Calls on a closed context are recorded but consume
-    nothing and answer "Connection closed".
+    nothing and answer "Connection closed". Deal queries of a paper account are
+    refused, as the daemon refuses them, before any script is read.
+
+    Reconnects: drop_connections() cuts every open context; each comes back on its
+    reconnect timer and runs its on_api_socket_reconnected (the scripted answers of
+    the unlock and subscribe calls it makes apply). A subscription with first push on
+    pushes again the last quote and order book pushed to that context for its codes.
     """
 
     def __init__(self):
@@ -89,6 +111,7 @@ class ScriptedBroker:
         self.contexts = []
         self._scripted = collections.defaultdict(collections.deque)
         self._failing = {}
+        self._latest = {}   # (context, push kind, code) -> the last content pushed
 
     # -- the backend interface --------------------------------------------
 
@@ -101,13 +124,27 @@ class ScriptedBroker:
                 self.contexts.append(ctx)
             if ctx.closed and method not in _LIFECYCLE:
                 return ctx.closed_response(method)
+            if method in DEAL_QUERIES and call.bound.get("trd_env") == TrdEnv.SIMULATE:
+                return RET_ERROR, PAPER_DEAL_QUERY_REFUSAL
             if method in self._failing:
                 response = self._failing[method]
             elif self._scripted[method]:
                 response = self._scripted[method].popleft()
             else:
                 response = _default_response(method)
-        return _resolve(response, call.bound)
+        answer = _resolve(response, call.bound)
+        if method == "subscribe" and call.bound.get("is_first_push") and \
+                isinstance(answer, tuple) and answer and answer[0] == RET_OK:
+            self._push_latest(ctx, call.bound.get("code_list"))
+        return answer
+
+    def _push_latest(self, ctx, code_list):
+        codes = {code_list} if isinstance(code_list, str) else set(code_list or ())
+        with self._lock:
+            again = [(kind, content) for (c, kind, code), content in self._latest.items()
+                     if c is ctx and code in codes]
+        for kind, content in again:
+            ctx.deliver_push(kind, RawPush(RET_OK, content))
 
     # -- scripting ----------------------------------------------------------
 
@@ -160,7 +197,26 @@ class ScriptedBroker:
         returned. With ret_code other than RET_OK, content is the error text.
         """
         ctx = self.context(ctx_or_kind) if isinstance(ctx_or_kind, str) else ctx_or_kind
+        if kind_of_push in FIRST_PUSH_KINDS and ret_code == RET_OK:
+            code = _code_of(content)
+            if code is not None:
+                with self._lock:
+                    self._latest[(ctx, kind_of_push, code)] = content
         return ctx.deliver_push(kind_of_push, RawPush(ret_code, content), sync=sync)
+
+    # -- connection loss -------------------------------------------------------------
+
+    def drop_connections(self, reconnect_after=0.05, kinds=None):
+        """Cut the connection of every open context (of the given kinds); each reconnects
+        after reconnect_after seconds. Returns the contexts dropped."""
+        with self._lock:
+            contexts = [c for c in self.contexts if kinds is None or c.kind in kinds]
+        return [c for c in contexts if c.drop_connection(reconnect_after)]
+
+    def wait_reconnected(self, timeout=10):
+        """Wait until no context has a reconnect pending and every hook has returned."""
+        for ctx in list(self.contexts):
+            ctx.wait_reconnected(timeout)
 
     def wait_idle(self, timeout=5):
         """Wait until every context has handled its queued pushes."""

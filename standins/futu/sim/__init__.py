@@ -6,14 +6,16 @@ Simulated: Hong Kong stocks with board lots, US stocks, Hong Kong futures under 
 dated codes (main-contract codes such as HK.HSImain name the same market), crypto
 pairs; a random walk per market with a ten-level book one tick wide; market and
 limit orders filled at the touch up to its volume, the rest resting for later ticks;
-cancellation; order pushes in both environments and deal pushes in REAL only; cash,
+cancellation; order pushes in both environments and deal pushes in REAL only; order
+and deal queries (none of deals for paper accounts); daemon restarts that drop every
+connection while the market goes on (``restart_daemon``); cash,
 buying power, frozen cash, futures margin and average-cost positions; history bars
 in trading hours, paged, with the 60-per-30-seconds limit on first pages.
 
 Not simulated: other order types, modification other than cancel, time in force,
 auctions, trading hours of the live market (it trades all day), price-band ticks,
 currency conversion (each account counts in its own currency), fees, the history
-quota of distinct securities, reconnection.
+quota of distinct securities, history of earlier days in the order and deal queries.
 """
 from futu.sim.broker import SimBroker
 from futu.sim.instruments import DEFAULT_INSTRUMENTS, Instrument

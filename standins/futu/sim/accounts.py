@@ -1,6 +1,12 @@
 """Orders, positions and accounts of the simulated broker, and the rows the client
-tables are made of (place_order results, order and deal pushes, account info,
-position lists)."""
+tables are made of (place_order results, order and deal pushes and queries, account
+info, position lists).
+
+The simulated market runs on its own clock, but the order and deal queries take their
+day windows from the host's calendar (as the gateway's "today" does): each order and
+deal keeps the host's date of its making."""
+from datetime import date
+
 from futu.constants import OrderStatus, TrdSide
 from futu.sim.instruments import FUTURE
 from futu.tables import ACCINFO_COLUMNS
@@ -36,6 +42,7 @@ class Order:
         self.dealt_avg_price = 0.0
         self.status = OrderStatus.SUBMITTED
         self.create_time = self.updated_time = now
+        self.day = date.today()
 
     @property
     def remaining(self):
@@ -77,6 +84,11 @@ class Order:
         return {**self._common(), "trd_env": self.account.env,
                 "trd_market": self.instrument.trd_market}
 
+    def list_row(self):
+        """A row of the order queries: no trd_env or trd_market, the market as order_market."""
+        return {**self._common(), "order_market": self.instrument.trd_market,
+                "expire_time": "N/A", "amount": "N/A", "strategy_type": "N/A", "combo_legs": []}
+
     def snapshot(self):
         """A plain view for inspection."""
         return {"order_id": self.order_id, "kind": self.account.kind, "trd_env": self.account.env,
@@ -95,6 +107,14 @@ def deal_row(order, deal_id, qty, price, now):
         "create_time": time_text(now), "counter_broker_id": 0, "counter_broker_name": "",
         "trd_market": order.instrument.trd_market, "status": "OK", "jp_acc_type": "N/A",
     }
+
+
+def deal_list_row(order, deal_id, qty, price, now):
+    """A row of the deal queries: the market as deal_market, no trd_env."""
+    row = deal_row(order, deal_id, qty, price, now)
+    row["deal_market"] = row.pop("trd_market")
+    del row["trd_env"]
+    return row
 
 
 class Position:
@@ -172,6 +192,7 @@ class Account:
         self.positions = {}     # code -> Position, only non-flat ones
         self.orders = {}        # order id -> Order, every order ever placed
         self._live = {}         # order id -> Order still working
+        self.deals = []         # (host date, deal query row), REAL accounts only
 
     def add_order(self, order):
         self.orders[order.order_id] = order

@@ -187,7 +187,7 @@ class SimBroker(QuoteCalls, TradeCalls):
             self._send(ctx, "orderbook", code, market.orderbook(code, self._now))
 
     def _send(self, ctx, push_kind, code, content):
-        if ctx.closed:
+        if not ctx.connected:
             return
         ctx.deliver_push(push_kind, RawPush(RET_OK, content))
         self._push_counts[(code, push_kind)] += 1
@@ -241,6 +241,30 @@ class SimBroker(QuoteCalls, TradeCalls):
         """Whether the ticker thread runs."""
         with self._lock:
             return self._ticker is not None and self._ticker.is_alive()
+
+    # -- the daemon ---------------------------------------------------------------
+
+    def restart_daemon(self, downtime=0.5):
+        """Restart the daemon: every connection drops, and the daemon forgets what they had
+        subscribed and unlocked. The market goes on (orders keep filling, their pushes are
+        lost); each context reconnects after downtime seconds, subscribes and unlocks again.
+        Returns the contexts dropped."""
+        with self._lock:
+            contexts = [c for c in self.contexts if not c.closed]
+            for ctx in contexts:
+                self._subscriptions.pop(ctx, None)
+                self._unlocked.discard(ctx)
+        return [c for c in contexts if c.drop_connection(downtime)]
+
+    def wait_reconnected(self, timeout=10):
+        """Wait until every context is connected again and its reconnect hook has returned."""
+        for ctx in list(self.contexts):
+            ctx.wait_reconnected(timeout)
+
+    def set_password(self, password):
+        """Change the unlock password (a later unlock with the old one is refused)."""
+        with self._lock:
+            self._password = password
 
     def shutdown(self):
         """Stop the ticker for good and the delivery threads of every context."""

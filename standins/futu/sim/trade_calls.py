@@ -8,15 +8,17 @@ touch in that tick; what is left rests and fills on later ticks.
 import hashlib
 import hmac
 import math
+from datetime import date
 from decimal import Decimal
 
 from futu.constants import RET_ERROR, RET_OK, ModifyOrderOp, OrderStatus, OrderType, TrdEnv, TrdSide
-from futu.sim.accounts import Order, deal_row, quantity
+from futu.sim.accounts import Order, deal_list_row, deal_row, quantity
 from futu.sim.instruments import CRYPTO, FUTURE, STOCK
 from futu.tables import (
-    ACCINFO_COLUMNS, DEAL_PUSH_COLUMNS, MODIFY_ORDER_COLUMNS, ORDER_PUSH_COLUMNS,
-    PLACE_ORDER_COLUMNS, POSITION_COLUMNS, make_table,
+    ACCINFO_COLUMNS, DEAL_LIST_COLUMNS, DEAL_PUSH_COLUMNS, MODIFY_ORDER_COLUMNS,
+    ORDER_LIST_COLUMNS, ORDER_PUSH_COLUMNS, PLACE_ORDER_COLUMNS, POSITION_COLUMNS, make_table,
 )
+from futu.testing import PAPER_DEAL_QUERY_REFUSAL
 
 # What each kind of trade context may trade.
 TRADEABLE = {"sec": (STOCK, FUTURE), "future": (FUTURE,), "crypto": (CRYPTO,)}
@@ -25,6 +27,7 @@ DEAL_ID_BASE = 2 * 10 ** 18
 POSITION_ID_BASE = 7 * 10 ** 18
 OVERTAKE_WAIT = 2.0
 WRONG_PASSWORD = "unlock failed: wrong password"
+HISTORY_DAYS = 90   # the window of the history queries when start and end are ""
 _MODIFY_OPS = frozenset(v for k, v in vars(ModifyOrderOp).items() if k.isupper())
 
 
@@ -36,6 +39,29 @@ def _whole(value, unit):
 
 def _text(number):
     return format(Decimal(repr(float(number))).normalize(), "f")
+
+
+def _window(start, end):
+    """The host dates a history query covers: "yyyy-MM-dd" texts, optionally with a time;
+    "" (or None) for start is 90 days before end, for end today. (None, None, message) when
+    a text is not a date."""
+    days = []
+    for text in (start, end):
+        if text in ("", None):
+            days.append(None)
+            continue
+        try:
+            days.append(date.fromisoformat(str(text)[:10]))
+        except ValueError:
+            return None, None, f"ERROR. wrong time format: {text!r}"
+    first, last = days
+    last = last or date.today()
+    first = first or date.fromordinal(last.toordinal() - HISTORY_DAYS)
+    return first, last, None
+
+
+def _statuses(status_filter_list):
+    return frozenset(status_filter_list or ())
 
 
 def _number(value):
@@ -199,6 +225,8 @@ class TradeCalls:
         self._push_order(order)
         if order.account.env == TrdEnv.REAL:
             deal_id = DEAL_ID_BASE + self._new_serial("deal")
+            order.account.deals.append((date.today(),
+                                        deal_list_row(order, deal_id, qty, price, self._now)))
             self._push_trade(order, "deal", lambda: make_table(
                 DEAL_PUSH_COLUMNS, [deal_row(order, deal_id, qty, price, self._now)]))
 
@@ -257,3 +285,80 @@ class TradeCalls:
                 code = inst.code
             rows = self._account(ctx.kind, a["trd_env"]).position_rows(self._last_price, code)
         return RET_OK, make_table(POSITION_COLUMNS, rows)
+
+    # -- order and deal queries ----------------------------------------------------------
+
+    def _order_rows(self, ctx, a, live):
+        refusal = self._env_refusal(ctx, a["trd_env"], trading=False)
+        if refusal:
+            return None, refusal
+        code = a["code"] or ""
+        if code:
+            inst = self._instrument(code)
+            if inst is None:
+                return None, f"unknown stock {code}"
+            code = inst.code
+        wanted = _statuses(a["status_filter_list"])
+        orders = self._account(ctx.kind, a["trd_env"]).orders.values()
+        return [o for o in orders if o.live == live and (not code or o.instrument.code == code)
+                and (not wanted or o.status in wanted)], None
+
+    def _call_order_list_query(self, ctx, a):
+        """The account's unfinished orders."""
+        with self._lock:
+            orders, refusal = self._order_rows(ctx, a, live=True)
+            if refusal:
+                return RET_ERROR, refusal
+            order_id = str(a["order_id"] or "")
+            rows = [o.list_row() for o in orders if not order_id or o.order_id == order_id]
+        return RET_OK, make_table(ORDER_LIST_COLUMNS, rows)
+
+    def _call_history_order_list_query(self, ctx, a):
+        """The account's finished orders placed within the window."""
+        first, last, refusal = _window(a["start"], a["end"])
+        if refusal:
+            return RET_ERROR, refusal
+        with self._lock:
+            orders, refusal = self._order_rows(ctx, a, live=False)
+            if refusal:
+                return RET_ERROR, refusal
+            rows = [o.list_row() for o in orders if first <= o.day <= last]
+        return RET_OK, make_table(ORDER_LIST_COLUMNS, rows)
+
+    def _deal_rows(self, ctx, a, first, last):
+        env = a["trd_env"]
+        refusal = self._env_refusal(ctx, env, trading=False)
+        if refusal:
+            return None, refusal
+        if env == TrdEnv.SIMULATE:
+            return None, PAPER_DEAL_QUERY_REFUSAL
+        code = a["code"] or ""
+        if code:
+            inst = self._instrument(code)
+            if inst is None:
+                return None, f"unknown stock {code}"
+            code = inst.code
+        return [dict(row) for day, row in self._account(ctx.kind, env).deals
+                if first <= day <= last and (not code or row["code"] == code)], None
+
+    def _call_deal_list_query(self, ctx, a):
+        """Today's deals of the account."""
+        today = date.today()
+        with self._lock:
+            rows, refusal = self._deal_rows(ctx, a, today, today)
+        if refusal:
+            return RET_ERROR, refusal
+        return RET_OK, make_table(DEAL_LIST_COLUMNS, rows)
+
+    def _call_history_deal_list_query(self, ctx, a):
+        first, last, refusal = _window(a["start"], a["end"])
+        if refusal:
+            return RET_ERROR, refusal
+        with self._lock:
+            rows, refusal = self._deal_rows(ctx, a, first, last)
+        if refusal:
+            return RET_ERROR, refusal
+        for row in rows or ():
+            if row["order_id"] == "N/A":
+                row["order_id"] = ""
+        return RET_OK, make_table(DEAL_LIST_COLUMNS, rows)
