@@ -518,11 +518,46 @@ deal_cells = {
 securities_of_orders = st.sampled_from(default_securities()[:3])
 
 
-class FillModel:
-    """The fills that simulated deals already account for, as the gateway keeps them."""
+FINAL_STATUSES = {"FILLED_ALL", "CANCELLED_ALL", "CANCELLED_PART", "FAILED", "SUBMIT_FAILED",
+                  "DELETED"}
+CANCELLING_STATUSES = {"CANCELLING_PART", "CANCELLING_ALL"}
+
+
+class OrderModel:
+    """Where the order stands as the gateway keeps it: the newest update applied (fill, stage,
+    update time) and the fill that simulated deals already account for."""
 
     def __init__(self):
+        self.latest = None          # (fill, stage, time)
+        self.rollback_time = ""
         self.quantity = self.price = 0.0
+
+    @staticmethod
+    def progress(dealt, time, status):
+        fill = float(dealt) if isinstance(dealt, (int, float)) else math.nan
+        text = str(time) if isinstance(time, str) else ""
+        status = status if isinstance(status, str) else None
+        stage = 2 if status in FINAL_STATUSES else 1 if status in CANCELLING_STATUSES or \
+            status == "FILL_CANCELLED" else 0
+        return fill, stage, text, status == "FILL_CANCELLED"
+
+    def outdated(self, fill, stage, time, rollback):
+        if self.latest is None:
+            return False
+        last_fill, last_stage, last_time = self.latest
+
+        def earlier(a, b):
+            return bool(a) and bool(b) and a < b
+        if rollback:
+            return earlier(time, last_time)
+        if earlier(time, self.rollback_time):
+            return True
+        if last_stage == 2 and stage != 2:
+            return True
+        if fill < last_fill:
+            return True
+        return fill == last_fill and (stage < last_stage or (
+            stage == last_stage and earlier(time, last_time)))
 
     def increment(self, quantity, price):
         if not quantity > self.quantity:
@@ -533,7 +568,7 @@ class FillModel:
         return new, (quantity * price - self.quantity * self.price) / new
 
 
-def model_order_push(content, order, mode, crypto, fills):
+def model_order_push(content, order, mode, crypto, model_state):
     """(order fields, deal fields or None) for a push of the stored order; NOTHING otherwise."""
     orderid = content["order_id"][0]
     text_key(orderid)
@@ -550,16 +585,27 @@ def model_order_push(content, order, mode, crypto, fills):
     updated = try_parsing_datetime(content["updated_time"][0])
     average = content["dealt_avg_price"][0]
     status = convert_status(content["order_status"][0])
-    deal = None
-    if not crypto and mode == SIMULATE and status in (OrderStatus.FILLED, OrderStatus.PART_FILLED):
+    simulated = not crypto and mode == SIMULATE and status in (OrderStatus.FILLED,
+                                                               OrderStatus.PART_FILLED)
+    if simulated:
         total, price = number_of(dealt), number_of(average)
-        increment = fills.increment(total, price)
+    fill, stage, time, rollback = model_state.progress(
+        total if simulated else filled if crypto else dealt, content["updated_time"][0],
+        content["order_status"][0])
+    if model_state.outdated(fill, stage, time, rollback):
+        return NOTHING
+    model_state.latest = (fill, stage, time)
+    if rollback:
+        model_state.rollback_time = time
+    deal = None
+    if simulated:
+        increment = model_state.increment(total, price)
         if increment is not None:
             quantity = increment[0] / security.lot_size if in_board_lots(security) else increment[0]
             deal = dict(security=security, direction=order.direction, offset=order.offset,
                         order_type=order.order_type, updated_time=updated,
                         filled_avg_price=increment[1], filled_quantity=quantity, orderid=orderid)
-            fills.quantity, fills.price = total, price
+            model_state.quantity, model_state.price = total, price
     return dict(filled_quantity=filled, updated_time=updated, filled_avg_price=average,
                 status=status), deal
 
@@ -575,7 +621,7 @@ def test_order_pushes(cls_name, mode, security, pushes):
     with session(cls_name, mode) as (broker, gateway):
         order = Order(security, 380.0, 3, Direction.LONG, Offset.OPEN, OrderType.LIMIT)
         gateway.orders.put(ORDER_ID, order)
-        fills = FillModel()
+        fills = OrderModel()
         for content in pushes:
             orders, deals, fields = store_state(gateway.orders), store_state(gateway.deals), \
                 dict(vars(order))

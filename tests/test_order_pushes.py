@@ -9,6 +9,7 @@ import threading
 import warnings
 from datetime import datetime
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -215,11 +216,12 @@ def test_deal_push_becomes_a_deal_in_lots_and_leaves_the_order_alone(gateway, br
     assert order.status is OrderStatus.UNKNOWN and order.filled_quantity == 0
 
 
-def test_deal_push_with_a_known_deal_id_replaces_the_deal(gateway, broker):
+@pytest.mark.parametrize("again", [42, np.int64(42), 42.0], ids=["int", "int64", "float"])
+def test_a_deal_id_already_stored_is_never_stored_again(gateway, broker, again):
     stored(gateway, security=US_STOCK)
-    for qty in (5, 7):
-        broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=qty), sync=True)
-    assert len(gateway.deals) == 1 and gateway.deals.get(42).filled_quantity == 7
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=5), sync=True)
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=again, qty=7), sync=True)
+    assert len(gateway.deals) == 1 and gateway.deals.get(42).filled_quantity == 5
 
 
 @pytest.mark.parametrize("qty", [0.25, "0.25"])

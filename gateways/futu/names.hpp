@@ -17,7 +17,7 @@ namespace py = pybind11;
   X(SELL) X(SHORT) X(SHORT_INTEREST_RATE) X(SIMULATE) X(SUBMITTED) X(SUBMITTING)                \
   X(SUBMIT_FAILED) X(TIMEOUT) X(TIME_STEP) X(UNKNOWN) X(UNSUBMITTED) X(WAITING_SUBMIT)           \
   X(_api_get_historical_bar)  \
-  X(_order_tracker)  \
+  X(_order_ledger) X(_order_tracker)  \
   X(args) X(gateway_name)  \
   X(_api_req_historical_bar) X(_trade_mode) X(accinfo_query) X(amplitude) X(autype)             \
   X(available_cash) X(available_funds) X(capital_in_big) X(capital_in_mid) X(capital_in_small)  \

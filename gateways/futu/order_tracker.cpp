@@ -1,4 +1,4 @@
-// Per-gateway bookkeeping of order ids: held pushes, drains in progress, accounted fills.
+// Per-gateway bookkeeping of order ids: held pushes, drains in progress.
 #include "order_tracker.hpp"
 
 #include <memory>
@@ -112,17 +112,6 @@ std::vector<HeldPush> OrderTracker::take_held(const std::string& key) {
   held_by_key_.erase(slot);
   draining_[key] = std::this_thread::get_id();
   return batch;
-}
-
-OrderTracker::Fill OrderTracker::accounted_fill(const std::string& key) {
-  TrackerLock lock(mutex_);
-  auto it = fills_.find(key);
-  return it == fills_.end() ? Fill{} : it->second;
-}
-
-void OrderTracker::record_fill(const std::string& key, Fill fill) {
-  TrackerLock lock(mutex_);
-  fills_[key] = fill;
 }
 
 py::object order_tracker_of(py::handle self) {

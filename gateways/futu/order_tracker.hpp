@@ -1,5 +1,5 @@
 // Per-gateway bookkeeping of order ids: pushes that overtake place_order are held until the order is
-// stored, and each order's fills already turned into simulated deals are remembered.
+// stored.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -64,14 +64,6 @@ class OrderTracker {
   /// the id becomes known. Empty, changing nothing, while another thread drains the id.
   std::vector<HeldPush> take_held(const std::string& key);
 
-  /// The cumulative fill, in broker units, that simulated deals already account for.
-  struct Fill {
-    double quantity = 0.0;
-    double average_price = 0.0;
-  };
-  Fill accounted_fill(const std::string& key);
-  void record_fill(const std::string& key, Fill fill);
-
  private:
   /// The answer of admit, for the caller holding the lock.
   Admission settled(const std::string& key, PushKind kind, py::handle content,
@@ -95,7 +87,6 @@ class OrderTracker {
   std::list<Entry> held_;                                       // every held push, oldest first
   std::unordered_map<std::string, std::deque<std::list<Entry>::iterator>> held_by_key_;
   std::unordered_map<std::string, std::thread::id> draining_;  // id -> thread applying its pushes
-  std::unordered_map<std::string, Fill> fills_;
 };
 
 /// The tracker of a gateway, kept in its instance dict under `_order_tracker` and created on

@@ -16,6 +16,7 @@
 #include "core/quantity.hpp"
 #include "members.hpp"
 #include "names.hpp"
+#include "order_ledger.hpp"
 #include "order_tracker.hpp"
 #include "platform.hpp"
 #include "pyutil.hpp"
@@ -120,8 +121,11 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
   py::object orderid = cell(code_and_data[1], nm.order_id, 0);
   set_attr(order, nm.status, pf.TK_SUBMITTED);
   call(get_attr(get_attr(self, nm.orders), nm.put), {orderid, order});
+  std::string key = tracker_key(orderid);
+  py::object ledger = order_ledger_of(self);
+  ledger_in(ledger).register_order(key, orderid, trade_env_of(env));
   py::object tracker = order_tracker_of(self);
-  apply_held_pushes(self, tracker_in(tracker), tracker_key(orderid));
+  apply_held_pushes(self, tracker_in(tracker), key);
   return orderid;
 }
 
@@ -287,10 +291,59 @@ py::str new_simulated_deal_id() {
   return py::str("futu-sim-deal-" + core::uuid4_text(take_random_bytes()));
 }
 
+/// A number read from a push for ordering updates: NaN for anything that is not a float or an
+/// integer (an unknown fill decides nothing).
+double known_number(py::handle value) {
+  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return std::nan("");
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nan("");
+  }
+  return v;
+}
+
+/// The update time text of a push, for ordering updates; "" when it is not a str.
+std::string time_text(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return std::string();
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+/// Writes an accepted update into the order and puts it again, then every update accepted
+/// for it meanwhile on other threads, newest last. On failure the order is left to the next
+/// update.
+void write_order(OrderLedger& ledger, const std::string& key, py::handle orders,
+                 py::handle orderid, py::handle order, OrderFields& fields) {
+  bool writing = true;
+  try {
+    py::object put = get_attr(orders, nm.put);
+    while (writing) {
+      set_attr(order, nm.filled_quantity, fields[0]);
+      set_attr(order, nm.updated_time, fields[1]);
+      set_attr(order, nm.filled_avg_price, fields[2]);
+      set_attr(order, nm.status, fields[3]);
+      call(put, {orderid, order});
+      std::vector<py::object> dropped;
+      writing = ledger.next_to_write(key, fields, dropped);
+    }
+  } catch (...) {
+    std::vector<py::object> dropped;
+    ledger.end_writing(key, dropped);
+    throw;
+  }
+}
+
 /// Every value is read and converted before any field of the order is written, so a push that
-/// fails (unknown status, unparseable time, ...) changes nothing. In the simulated trade mode a
-/// filled push makes a deal of what was filled since the fills already dealt, never the
-/// running total, and none when nothing new was filled.
+/// fails (unknown status, unparseable time, ...) changes nothing. An update older than one
+/// already applied (by fill, status and update time) changes nothing either. In the simulated
+/// trade mode a filled push makes a deal of what was filled beyond the highest fill already
+/// dealt, never the running total, and none when nothing new was filled.
 void process_order_common(py::handle self, py::handle content, bool crypto) {
   const Table table(content);
   py::object orderid = table.cell(nm.order_id, 0);
@@ -310,39 +363,54 @@ void process_order_common(py::handle self, py::handle content, bool crypto) {
   } else {
     filled_quantity = dealt;
   }
-  py::object updated_time = call(pf.try_parsing_datetime, {table.cell(nm.updated_time, 0)});
+  py::object update_text = table.cell(nm.updated_time, 0);
+  py::object updated_time = call(pf.try_parsing_datetime, {update_text});
   py::object average_price = table.cell(nm.dealt_avg_price, 0);
-  py::object status = convert_orderstatus_futu2tk(table.cell(nm.order_status, 0));
+  py::object broker_status = table.cell(nm.order_status, 0);
+  py::object status = convert_orderstatus_futu2tk(broker_status);
 
-  py::object deal;
-  py::object dealid;
-  OrderTracker::Fill filled;
-  if (!crypto && equals(get_attr(self, nm.trade_mode), pf.TradeMode_SIMULATE) &&
-      (equals(status, pf.TK_FILLED) || equals(status, pf.TK_PART_FILLED))) {
-    OrderTracker& tracker = tracker_in(target.tracker);
-    filled = {number_of(dealt), number_of(average_price)};
-    OrderTracker::Fill dealt_before = tracker.accounted_fill(target.key);
-    if (auto fill = core::fill_increment(dealt_before.quantity, dealt_before.average_price,
-                                         filled.quantity, filled.average_price)) {
-      py::object quantity = py::float_(fill->quantity);
+  OrderLedger::Update update;
+  const bool simulated_fill = !crypto && equals(get_attr(self, nm.trade_mode), pf.TradeMode_SIMULATE) &&
+                              (equals(status, pf.TK_FILLED) || equals(status, pf.TK_PART_FILLED));
+  if (simulated_fill) {
+    update.progress.filled = number_of(dealt);
+    update.average_price = number_of(average_price);
+  } else {
+    update.progress.filled = known_number(crypto ? filled_quantity : dealt);
+    update.average_price = known_number(average_price);
+  }
+  update.progress.updated = time_text(update_text);
+  update.progress.stage = stage_of(broker_status, update.progress.rollback);
+  update.fields = {filled_quantity, updated_time, average_price, status};
+
+  py::object ledger_capsule = order_ledger_of(self);
+  OrderLedger& ledger = ledger_in(ledger_capsule);
+  OrderLedger::Claim claim;
+  {
+    std::vector<py::object> dropped;
+    claim = ledger.accept(target.key, update, simulated_fill, dropped);
+  }
+  if (!claim.accepted) return;
+  if (claim.deal) {
+    try {
+      py::object quantity = py::float_(claim.deal->quantity);
       if (lot_size) quantity = steal_or_throw(PyNumber_TrueDivide(quantity.ptr(), lot_size.ptr()));
-      dealid = new_simulated_deal_id();
-      deal = call_kw(pf.Deal, {}, kw.deal,
-                     {security, get_attr(order, nm.direction), get_attr(order, nm.offset),
-                      get_attr(order, nm.order_type), updated_time, py::float_(fill->price),
-                      quantity, dealid, orderid});
+      py::object dealid = new_simulated_deal_id();
+      py::object deal = call_kw(pf.Deal, {}, kw.deal,
+                                {security, get_attr(order, nm.direction), get_attr(order, nm.offset),
+                                 get_attr(order, nm.order_type), updated_time,
+                                 py::float_(claim.deal->price), quantity, dealid, orderid});
+      call(get_attr(get_attr(self, nm.deals), nm.put), {dealid, deal});
+    } catch (...) {
+      ledger.give_back_deal(target.key, claim);
+      if (claim.write) {
+        std::vector<py::object> dropped;
+        ledger.end_writing(target.key, dropped);
+      }
+      throw;
     }
   }
-
-  set_attr(order, nm.filled_quantity, filled_quantity);
-  set_attr(order, nm.updated_time, updated_time);
-  set_attr(order, nm.filled_avg_price, average_price);
-  set_attr(order, nm.status, status);
-  if (deal) {
-    call(get_attr(get_attr(self, nm.deals), nm.put), {dealid, deal});
-    tracker_in(target.tracker).record_fill(target.key, filled);
-  }
-  call(get_attr(target.orders, nm.put), {orderid, order});
+  if (claim.write) write_order(ledger, target.key, target.orders, orderid, order, claim.fields);
 }
 
 void process_deal_common(py::handle self, py::handle content, bool crypto) {
@@ -369,7 +437,17 @@ void process_deal_common(py::handle self, py::handle content, bool crypto) {
   py::object deal = call_kw(pf.Deal, {}, kw.deal,
                             {security, direction, offset, order_type, updated_time, price,
                              quantity, dealid, orderid});
-  call(get_attr(get_attr(self, nm.deals), nm.put), {dealid, deal});
+  // A deal already stored (pushed, or caught up by a query) is never stored again.
+  std::string key = deal_key(dealid);
+  py::object ledger_capsule = order_ledger_of(self);
+  OrderLedger& ledger = ledger_in(ledger_capsule);
+  if (!ledger.claim_deal(key)) return;
+  try {
+    call(get_attr(get_attr(self, nm.deals), nm.put), {dealid, deal});
+  } catch (...) {
+    ledger.give_back_deal_id(key);
+    throw;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// Per-gateway record of where each order stands and of the orders this gateway placed.
+#include "order_ledger.hpp"
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "names.hpp"
+#include "order_tracker.hpp"
+#include "platform.hpp"
+#include "pyutil.hpp"
+
+namespace brokerlink {
+
+namespace {
+
+constexpr const char* kCapsuleName = "brokerlink.OrderLedger";
+
+/// Locks the mutex without ever waiting for it while holding the GIL.
+class LedgerLock {
+ public:
+  explicit LedgerLock(std::mutex& mutex) : lock_(mutex, std::try_to_lock) {
+    if (!lock_.owns_lock()) {
+      py::gil_scoped_release released;
+      lock_.lock();
+    }
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+void delete_ledger(PyObject* capsule) {
+  delete static_cast<OrderLedger*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+/// Moves `from` into `to`, handing what `to` held to `dropped`.
+void replace_fields(OrderFields& to, OrderFields& from, std::vector<py::object>& dropped) {
+  for (size_t i = 0; i < to.size(); ++i) {
+    if (to[i]) dropped.push_back(std::move(to[i]));
+    to[i] = std::move(from[i]);
+  }
+}
+
+}  // namespace
+
+OrderLedger::Claim OrderLedger::accept(const std::string& key, Update& update,
+                                       bool simulated_deal, std::vector<py::object>& dropped) {
+  Claim claim;
+  LedgerLock lock(mutex_);
+  State& state = states_[key];
+  if (state.applied && core::is_outdated(state.latest, state.rollback_time, update.progress)) {
+    return claim;
+  }
+  claim.accepted = true;
+  state.applied = true;
+  if (update.progress.rollback) state.rollback_time = update.progress.updated;
+  state.latest = std::move(update.progress);
+  if (simulated_deal) {
+    const double filled = state.latest.filled;
+    claim.deal = core::fill_increment(state.dealt_quantity, state.dealt_average, filled,
+                                      update.average_price);
+    claim.dealt_before = {state.dealt_quantity, state.dealt_average};
+    if (claim.deal) {
+      claim.dealt_after = filled;
+      state.dealt_quantity = filled;
+      state.dealt_average = update.average_price;
+    }
+  }
+  if (state.writing) {
+    replace_fields(state.fields, update.fields, dropped);
+    state.pending = true;
+    return claim;
+  }
+  state.writing = true;
+  claim.write = true;
+  replace_fields(claim.fields, update.fields, dropped);
+  return claim;
+}
+
+bool OrderLedger::next_to_write(const std::string& key, OrderFields& fields,
+                                std::vector<py::object>& dropped) {
+  LedgerLock lock(mutex_);
+  State& state = states_[key];
+  if (!state.pending) {
+    state.writing = false;
+    return false;
+  }
+  replace_fields(fields, state.fields, dropped);
+  state.pending = false;
+  return true;
+}
+
+void OrderLedger::end_writing(const std::string& key, std::vector<py::object>& dropped) {
+  LedgerLock lock(mutex_);
+  State& state = states_[key];
+  state.writing = false;
+  state.pending = false;
+  for (auto& field : state.fields) {
+    if (field) dropped.push_back(std::move(field));
+  }
+}
+
+void OrderLedger::give_back_deal(const std::string& key, const Claim& claim) {
+  if (!claim.deal) return;
+  LedgerLock lock(mutex_);
+  State& state = states_[key];
+  if (state.dealt_quantity != claim.dealt_after) return;
+  state.dealt_quantity = claim.dealt_before.quantity;
+  state.dealt_average = claim.dealt_before.price;
+}
+
+bool OrderLedger::claim_deal(const std::string& deal_key) {
+  LedgerLock lock(mutex_);
+  return deals_.insert(deal_key).second;
+}
+
+void OrderLedger::give_back_deal_id(const std::string& deal_key) {
+  LedgerLock lock(mutex_);
+  deals_.erase(deal_key);
+}
+
+bool OrderLedger::has_deal(const std::string& deal_key) {
+  LedgerLock lock(mutex_);
+  return deals_.count(deal_key) != 0;
+}
+
+void OrderLedger::register_order(const std::string& key, py::handle orderid, TradeEnv env) {
+  py::object id = py::reinterpret_borrow<py::object>(orderid);  // a new reference: no release
+  LedgerLock lock(mutex_);
+  placed_.push_back(Placed{key, std::move(id), env});
+}
+
+std::vector<OrderLedger::OpenOrder> OrderLedger::open_orders(TradeEnv env,
+                                                            std::vector<py::object>& dropped) {
+  std::vector<OpenOrder> open;
+  LedgerLock lock(mutex_);
+  size_t kept = 0;
+  for (size_t i = 0; i < placed_.size(); ++i) {
+    Placed& placed = placed_[i];
+    auto it = states_.find(placed.key);
+    if (it != states_.end() && it->second.applied && it->second.latest.stage == core::Stage::final) {
+      dropped.push_back(std::move(placed.orderid));
+      continue;
+    }
+    if (placed.env == env) open.push_back(OpenOrder{placed.key, placed.orderid});  // new reference
+    if (kept != i) placed_[kept] = std::move(placed);
+    ++kept;
+  }
+  placed_.resize(kept);  // the entries past `kept` were moved from: nothing to release
+  return open;
+}
+
+bool OrderLedger::unlock_refused() {
+  LedgerLock lock(mutex_);
+  return unlock_refused_;
+}
+
+void OrderLedger::set_unlock_refused(bool refused) {
+  LedgerLock lock(mutex_);
+  unlock_refused_ = refused;
+}
+
+py::object order_ledger_of(py::handle self) {
+  py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+  PyObject* found = PyDict_GetItemWithError(dict.ptr(), nm._order_ledger.ptr());
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    auto ledger = std::make_unique<OrderLedger>();
+    py::object capsule = steal_or_throw(PyCapsule_New(ledger.get(), kCapsuleName, &delete_ledger));
+    ledger.release();  // owned by the capsule now
+    // setdefault: of two threads creating a ledger at once, both end up with the same one.
+    found = PyDict_SetDefault(dict.ptr(), nm._order_ledger.ptr(), capsule.ptr());
+    if (found == nullptr) throw py::error_already_set();
+  }
+  if (!PyCapsule_IsValid(found, kCapsuleName)) {
+    raise(PyExc_TypeError, "_order_ledger is not this gateway's order ledger");
+  }
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+OrderLedger& ledger_in(py::handle capsule) {
+  return *static_cast<OrderLedger*>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
+}
+
+std::string deal_key(py::handle dealid) {
+  // Keys equal as the deal store's keys are: 42, numpy.int64(42) and 42.0 name one deal.
+  py::object integer;
+  if (PyIndex_Check(dealid.ptr()) && !PyBool_Check(dealid.ptr())) {
+    integer = steal_or_throw(PyNumber_Index(dealid.ptr()));
+  } else if (PyFloat_Check(dealid.ptr())) {
+    const double v = PyFloat_AsDouble(dealid.ptr());
+    if (std::isfinite(v) && v == std::floor(v)) integer = steal_or_throw(PyLong_FromDouble(v));
+  }
+  if (integer) return "i" + text_of(integer).cast<std::string>();
+  return tracker_key(dealid);
+}
+
+TradeEnv trade_env_of(py::handle env) {
+  if (equals(env, pf.TrdEnv_REAL)) return TradeEnv::real;
+  if (equals(env, pf.TrdEnv_SIMULATE)) return TradeEnv::simulate;
+  return TradeEnv::other;
+}
+
+core::Stage stage_of(py::handle broker_status, bool& rollback) {
+  rollback = false;
+  if (!PyUnicode_Check(broker_status.ptr())) return core::Stage::working;
+  static const struct {
+    py::handle* name;
+    core::Stage stage;
+  } kStages[] = {
+      {&nm.FILLED_ALL, core::Stage::final},      {&nm.CANCELLED_ALL, core::Stage::final},
+      {&nm.CANCELLED_PART, core::Stage::final},  {&nm.FAILED, core::Stage::final},
+      {&nm.SUBMIT_FAILED, core::Stage::final},   {&nm.DELETED, core::Stage::final},
+      {&nm.CANCELLING_PART, core::Stage::cancelling},
+      {&nm.CANCELLING_ALL, core::Stage::cancelling},
+  };
+  for (const auto& row : kStages) {
+    if (PyUnicode_Compare(broker_status.ptr(), row.name->ptr()) == 0) return row.stage;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyUnicode_Compare(broker_status.ptr(), nm.FILL_CANCELLED.ptr()) == 0) {
+    rollback = true;
+    return core::Stage::cancelling;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return core::Stage::working;
+}
+
+}  // namespace brokerlink

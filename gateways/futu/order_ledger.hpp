@@ -1,0 +1,127 @@
+// Per-gateway record of where each order stands, so that updates arriving out of order (pushes
+// on the client's callback thread, catch-up answers on its reconnect thread) never move an
+// order backwards, simulated deals are the increments of the highest fill seen, and a deal is
+// stored once; and of the orders this gateway placed, for catching up after a reconnect.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/order_progress.hpp"
+#include "core/quantity.hpp"
+
+namespace brokerlink {
+namespace py = pybind11;
+
+/// The broker environment an order was placed in.
+enum class TradeEnv { real, simulate, other };
+
+/// The four order fields an update writes: filled_quantity, updated_time, filled_avg_price,
+/// status (framework values).
+using OrderFields = std::array<py::object, 4>;
+
+/// Thread notes: every method is called with the GIL held. The mutex is only ever waited for
+/// with the GIL released, and nothing under it calls Python or releases a reference; references
+/// that must go are handed out through `dropped`, which the caller releases after the call.
+class OrderLedger {
+ public:
+  /// An order update, read and converted.
+  struct Update {
+    core::OrderProgress progress;
+    double average_price = 0.0;
+    OrderFields fields;
+  };
+
+  /// What the caller of accept does next.
+  struct Claim {
+    bool accepted = false;  // false: outdated, change nothing
+    bool write = false;     // this caller writes the order (then calls next_to_write)
+    OrderFields fields;     // what to write first, when write
+    std::optional<core::FillIncrement> deal;  // the simulated deal to make, if asked for
+    core::FillIncrement dealt_before{0.0, 0.0};  // the accounted fill before that deal
+    double dealt_after = 0.0;                    // and with it
+  };
+
+  /// Accepts `update` for `key` unless it is outdated. At most one thread writes an order at a
+  /// time: an update accepted while another thread writes is left for that thread. With
+  /// `simulated_deal`, a fill above the highest one accounted for is claimed as a deal.
+  Claim accept(const std::string& key, Update& update, bool simulated_deal,
+               std::vector<py::object>& dropped);
+  /// The writer, done with `fields`: true with the newest accepted update not written yet in
+  /// `fields`, else false (the writer is done).
+  bool next_to_write(const std::string& key, OrderFields& fields, std::vector<py::object>& dropped);
+  /// The writer failed: writing ends, an update left for it is dropped.
+  void end_writing(const std::string& key, std::vector<py::object>& dropped);
+  /// Gives back the simulated deal of `claim` whose making failed (unless a later update has
+  /// moved the accounted fill on meanwhile).
+  void give_back_deal(const std::string& key, const Claim& claim);
+
+  /// Stores a deal id once: true the first time.
+  bool claim_deal(const std::string& deal_key);
+  void give_back_deal_id(const std::string& deal_key);
+  bool has_deal(const std::string& deal_key);
+
+  /// An order this gateway placed, to be caught up until it is final.
+  void register_order(const std::string& key, py::handle orderid, TradeEnv env);
+  struct OpenOrder {
+    std::string key;
+    py::object orderid;
+  };
+  /// The placed orders of `env` that are not final, in placement order; final ones are
+  /// forgotten here.
+  std::vector<OpenOrder> open_orders(TradeEnv env, std::vector<py::object>& dropped);
+
+  /// Whether the unlock after the last reconnect was refused (retried at the next catch-up).
+  bool unlock_refused();
+  void set_unlock_refused(bool refused);
+
+ private:
+  struct State {
+    bool applied = false;
+    core::OrderProgress latest;
+    std::string rollback_time;
+    double dealt_quantity = 0.0;  // the fill simulated deals account for
+    double dealt_average = 0.0;
+    bool writing = false;
+    bool pending = false;         // `fields` waits for the writer
+    OrderFields fields;
+  };
+  struct Placed {
+    std::string key;
+    py::object orderid;
+    TradeEnv env;
+  };
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, State> states_;
+  std::vector<Placed> placed_;
+  std::unordered_set<std::string> deals_;
+  bool unlock_refused_ = false;
+};
+
+/// The ledger of a gateway, kept in its instance dict under `_order_ledger` and created on first
+/// use. The returned capsule owns the ledger; keep it while using the ledger.
+py::object order_ledger_of(py::handle self);
+/// The ledger inside a capsule returned by order_ledger_of.
+OrderLedger& ledger_in(py::handle capsule);
+
+/// The ledger's key for a deal id: integers (and integer kinds such as numpy.int64) by value,
+/// anything else by the order tracker's key of it.
+std::string deal_key(py::handle dealid);
+
+/// The environment of a broker TrdEnv value.
+TradeEnv trade_env_of(py::handle env);
+
+/// The stage of a broker order status, and whether it is a rolled-back fill.
+core::Stage stage_of(py::handle broker_status, bool& rollback);
+
+}  // namespace brokerlink
