@@ -8,6 +8,7 @@
 #include "names.hpp"
 #include "platform.hpp"
 #include "pyutil.hpp"
+#include "reconnect.hpp"
 #include "secret.hpp"
 
 namespace brokerlink {
@@ -190,6 +191,7 @@ void construct(py::handle self, py::handle securities, py::handle gateway_name, 
     port = entry_value(plan.entry, nm.port);
     trd_ctx = call_kw(plan.trade_context, {}, kw.host_port, {host, port});
     set_attr(self, nm.trd_ctx, trd_ctx);
+    wrap_reconnect_hook(self, trd_ctx);
     call_method(self, nm.connect_trade, {});
   } catch (py::error_already_set& e) {
     close_quietly(quote_ctx);

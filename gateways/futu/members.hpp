@@ -44,6 +44,7 @@ void attach_history(const GatewayClasses& classes, MemberSet& members);
 void attach_trading(const GatewayClasses& classes, MemberSet& members);
 void attach_account(const GatewayClasses& classes, MemberSet& members);
 void attach_variants(const GatewayClasses& classes, MemberSet& members);
+void attach_reconnect(const GatewayClasses& classes, MemberSet& members);
 void attach_conversions(py::module_& m);
 
 }  // namespace brokerlink

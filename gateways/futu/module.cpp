@@ -81,6 +81,7 @@ constexpr const char* kMemberOrder[] = {
     "get_security",
     "place_order",
     "cancel_order",
+    "reconcile",
     "get_broker_balance",
     "get_broker_position",
     "get_all_broker_positions",
@@ -158,6 +159,7 @@ PYBIND11_MODULE(brokerlink, m) {
   attach_trading(classes, members);
   attach_account(classes, members);
   attach_variants(classes, members);
+  attach_reconnect(classes, members);
   attach_in_order(futu, members.futu);
   attach_in_order(futures, members.futures);
   attach_in_order(crypto, members.crypto);

@@ -59,6 +59,8 @@ void init_names() {
                               nm.max_count, nm.extended_time, nm.page_req_key});
   kw.periods_freq = tuple_of({nm.periods, nm.freq});
   kw.code = tuple_of({nm.code});
+  kw.cached_list = tuple_of({nm.trd_env, nm.refresh_cache});
+  kw.day_window = tuple_of({nm.start, nm.end, nm.trd_env});
 }
 
 }  // namespace brokerlink

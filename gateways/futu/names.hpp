@@ -19,6 +19,8 @@ namespace py = pybind11;
   X(_api_get_historical_bar)  \
   X(_order_ledger) X(_order_tracker)  \
   X(args) X(gateway_name)  \
+  X(deal_list_query) X(history_order_list_query) X(on_api_socket_reconnected)                  \
+  X(order_list_query) X(reconcile) X(refresh_cache)                                             \
   X(_api_req_historical_bar) X(_trade_mode) X(accinfo_query) X(amplitude) X(autype)             \
   X(available_cash) X(available_funds) X(capital_in_big) X(capital_in_mid) X(capital_in_small)  \
   X(capital_out_big) X(capital_out_mid) X(capital_out_small) X(cash) X(close) X(code)           \
@@ -76,6 +78,8 @@ struct KwNames {
   py::handle history_page;   // the same plus page_req_key
   py::handle periods_freq;   // _api_get_historical_bar(instrument, asset_type, periods=..., freq=...)
   py::handle code;           // get_security(code=...)
+  py::handle cached_list;    // order_list_query / deal_list_query(trd_env=..., refresh_cache=...)
+  py::handle day_window;     // history_order_list_query(start=..., end=..., trd_env=...)
 };
 
 extern Names nm;

@@ -1,0 +1,313 @@
+// Catching up after the broker connection comes back: the reconnect hook of the trade context,
+// and reconcile(), which brings the gateway's open orders and their deals up to the broker's
+// state from the order and deal queries.
+//
+// While the connection is down the broker's order and deal pushes are lost for good, and the
+// client tells nobody but the context's own on_api_socket_reconnected. Catching up applies the
+// query rows of this gateway's own orders through process_order and process_deal, as pushes,
+// so the order ledger's rules hold for them too: an answer older than a push already applied
+// changes nothing, and a deal is stored once however it arrives.
+#include "reconnect.hpp"
+
+#include <exception>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "members.hpp"
+#include "names.hpp"
+#include "order_ledger.hpp"
+#include "order_tracker.hpp"
+#include "platform.hpp"
+#include "pyutil.hpp"
+#include "secret.hpp"
+#include "table.hpp"
+
+namespace brokerlink {
+
+namespace {
+
+/// The open orders a catch-up queries one account for.
+struct AccountOrders {
+  py::object acc_id;  // null: the trade context's default account (acc_id 0, not sent)
+  std::vector<OrderLedger::OpenOrder> orders;
+};
+
+/// The accounts a catch-up queries, each with the open orders placed through it: one query of
+/// each kind per account, whatever the number of orders. Orders are placed through the trade
+/// context's default account, so all of them are in one group.
+std::vector<AccountOrders> accounts_of(std::vector<OrderLedger::OpenOrder>&& open) {
+  std::vector<AccountOrders> groups;
+  groups.push_back(AccountOrders{py::object(), std::move(open)});
+  return groups;
+}
+
+/// The table of a query, or null after the failure line "[reconcile](<query>) failed: <message>".
+py::object query(py::handle ctx, py::handle method, py::handle kwnames,
+                 std::initializer_list<py::handle> values) {
+  py::object answer = call_kw(get_attr(ctx, method), {}, kwnames, values);
+  std::vector<py::object> code_and_data = unpack(answer, 2);
+  if (equals(code_and_data[0], pf.RET_OK)) return std::move(code_and_data[1]);
+  print_failure("reconcile", method, code_and_data[1]);
+  return py::object();
+}
+
+/// What the queries of one account answered.
+struct Answers {
+  py::object working, finished, deals;  // deals stays null where there are no deal queries
+};
+
+/// Row `row` of `table` as a one-row table of the same type (column -> [cell]), which the
+/// processing methods read as they read a push.
+class RowTables {
+ public:
+  explicit RowTables(py::handle table) : table_(table), read_(table) {
+    py::object names = steal_or_throw(PySequence_List(table.ptr()));
+    for (py::handle name : names) {
+      names_.push_back(py::reinterpret_borrow<py::object>(name));
+      columns_.push_back(read_.column(name));
+    }
+    type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(table.ptr())));
+  }
+
+  py::object row(Py_ssize_t r) const {
+    py::dict cells;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      py::list one(1);
+      py::object value = columns_[i].at(r);
+      PyList_SET_ITEM(one.ptr(), 0, value.release().ptr());
+      cells[names_[i]] = one;
+    }
+    if (PyDict_Check(table_.ptr())) return std::move(cells);
+    return call(type_, {cells});
+  }
+
+  const Table& table() const { return read_; }
+
+ private:
+  py::handle table_;
+  Table read_;
+  std::vector<py::object> names_;
+  std::vector<Column> columns_;
+  py::object type_;
+};
+
+/// Hands `content` to the gateway's processing method. A row that fails is reported as Python
+/// reports errors nobody can catch (the catch-up goes on with the other rows); errors that are
+/// not Exceptions are kept for the caller.
+void process_row(py::handle self, py::handle method, py::handle content, const char* what,
+                 std::exception_ptr& interrupt) {
+  try {
+    call_method(self, method, {content});
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) {
+      e.discard_as_unraisable(what);
+    } else if (!interrupt) {
+      interrupt = std::current_exception();
+    }
+  }
+}
+
+/// The order's status and filled quantity, to tell whether a row changed it.
+std::pair<py::object, py::object> order_state(py::handle orders_get, py::handle orderid) {
+  py::object order = call(orders_get, {orderid});
+  if (order.is_none()) return {py::none(), py::none()};
+  return {get_attr(order, nm.status), get_attr(order, nm.filled_quantity)};
+}
+
+struct CaughtUp {
+  long orders = 0;
+  long deals = 0;
+};
+
+/// Applies the answers of one account: order rows of the group's orders as order pushes, then
+/// the deals of those orders that are not stored yet.
+CaughtUp apply_answers(py::handle self, OrderLedger& ledger, const AccountOrders& group,
+                       const Answers& answers) {
+  std::unordered_set<std::string> wanted;
+  for (const auto& order : group.orders) wanted.insert(order.key);
+  CaughtUp caught;
+  std::exception_ptr interrupt;
+  py::object orders_get = get_attr(get_attr(self, nm.orders), nm.get);
+  std::unordered_set<std::string> changed;
+  for (py::handle table : {answers.finished, answers.working}) {
+    RowTables rows(table);
+    Column ids = rows.table().column(nm.order_id);
+    const Py_ssize_t n = row_count(table, nm.order_id);
+    for (Py_ssize_t r = 0; r < n; ++r) {
+      py::object orderid = ids.at(r);
+      std::string key = tracker_key(orderid);
+      if (wanted.count(key) == 0) continue;  // not this gateway's order: never held or stored
+      auto before = order_state(orders_get, orderid);
+      process_row(self, nm.process_order, rows.row(r), "process_order of a caught-up order",
+                  interrupt);
+      auto after = order_state(orders_get, orderid);
+      if (!equals(before.first, after.first) || !equals(before.second, after.second)) {
+        changed.insert(key);
+      }
+    }
+  }
+  caught.orders = static_cast<long>(changed.size());
+  if (answers.deals) {
+    RowTables rows(answers.deals);
+    Column ids = rows.table().column(nm.order_id);
+    Column deal_ids = rows.table().column(nm.deal_id);
+    const Py_ssize_t n = row_count(answers.deals, nm.order_id);
+    for (Py_ssize_t r = 0; r < n; ++r) {
+      if (wanted.count(tracker_key(ids.at(r))) == 0) continue;
+      std::string key = deal_key(deal_ids.at(r));
+      if (ledger.has_deal(key)) continue;
+      process_row(self, nm.process_deal, rows.row(r), "process_deal of a caught-up deal",
+                  interrupt);
+      if (ledger.has_deal(key)) ++caught.deals;
+    }
+  }
+  if (interrupt) std::rethrow_exception(interrupt);
+  return caught;
+}
+
+/// Unlocks again after a refused unlock at the last reconnect; prints the result line.
+void unlock_again(py::handle self, py::handle ctx, OrderLedger& ledger) {
+  py::object password = get_attr(self, nm.pwd_unlock);
+  py::object result;
+  try {
+    result = call_method(ctx, nm.unlock_trade, {password});
+  } catch (py::error_already_set& e) {
+    rethrow_without_secret(e, password);
+  }
+  std::vector<py::object> code_and_data = unpack(result, 2);
+  if (equals(code_and_data[0], pf.RET_OK)) {
+    ledger.set_unlock_refused(false);
+    print_line(concat({get_attr(self, nm.NAME), py::str(" unlocked trading again.")}));
+    return;
+  }
+  print_line(concat({get_attr(self, nm.NAME), py::str(" could not unlock trading: "),
+                     SecretForms(password).masked(text_of(code_and_data[1]))}));
+}
+
+py::object reconcile(py::handle self) {
+  py::dict summary;
+  summary["orders"] = py::int_(0);
+  summary["deals"] = py::int_(0);
+  PyObject* raw_env = PyObject_GetAttr(self.ptr(), nm.futu_trd_env.ptr());
+  if (raw_env == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();  // no trade mode yet: no order was placed, nothing to catch up
+    return std::move(summary);
+  }
+  py::object env = py::reinterpret_steal<py::object>(raw_env);
+  py::object ctx = get_attr(self, nm.trd_ctx);
+  py::object ledger_capsule = order_ledger_of(self);
+  OrderLedger& ledger = ledger_in(ledger_capsule);
+  if (ledger.unlock_refused()) unlock_again(self, ctx, ledger);
+
+  std::vector<OrderLedger::OpenOrder> open;
+  {
+    std::vector<py::object> dropped;
+    open = ledger.open_orders(trade_env_of(env), dropped);
+  }
+  if (open.empty()) return std::move(summary);
+  const bool with_deals = equals(env, pf.TrdEnv_REAL);  // paper accounts have no deal queries
+  py::object today = call_method(local_now(), nm.strftime, {py::str("%Y-%m-%d")});
+
+  // Every query first: a refusal or a rate limit leaves everything as it was for the next round.
+  std::vector<AccountOrders> groups = accounts_of(std::move(open));
+  std::vector<Answers> answers;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    Answers a;
+    a.working = query(ctx, nm.order_list_query, kw.cached_list, {env, Py_False});
+    if (!a.working) return py::none();
+    a.finished = query(ctx, nm.history_order_list_query, kw.day_window, {today, today, env});
+    if (!a.finished) return py::none();
+    if (with_deals) {
+      a.deals = query(ctx, nm.deal_list_query, kw.cached_list, {env, Py_False});
+      if (!a.deals) return py::none();
+    }
+    answers.push_back(std::move(a));
+  }
+  CaughtUp total;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    CaughtUp caught = apply_answers(self, ledger, groups[i], answers[i]);
+    total.orders += caught.orders;
+    total.deals += caught.deals;
+  }
+  summary["orders"] = py::int_(total.orders);
+  summary["deals"] = py::int_(total.deals);
+  return std::move(summary);
+}
+
+/// The hook the client calls on its reconnect timer thread: the context's own first, then the
+/// gateway's report and catch-up. Whatever the catch-up raises stays with the gateway (reported
+/// as an unraisable error); the client gets the original's answer.
+py::object on_reconnected(py::handle original, py::handle gateway, bool weak) {
+  py::object answer = call(original, {});
+  py::object self = weak ? call(gateway, {}) : py::reinterpret_borrow<py::object>(gateway);
+  if (self.is_none()) return answer;  // the gateway is gone; the context lives on
+  try {
+    py::object ledger_capsule = order_ledger_of(self);
+    OrderLedger& ledger = ledger_in(ledger_capsule);
+    bool unlocked = true;
+    py::object message;
+    if (PyTuple_Check(answer.ptr()) && PyTuple_GET_SIZE(answer.ptr()) == 2) {
+      unlocked = equals(PyTuple_GET_ITEM(answer.ptr(), 0), pf.RET_OK);
+      message = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(answer.ptr(), 1));
+    }
+    ledger.set_unlock_refused(!unlocked);
+    if (!unlocked) {
+      py::object password = get_attr(self, nm.pwd_unlock);
+      print_line(concat({get_attr(self, nm.NAME),
+                         py::str(" could not unlock trading after reconnecting: "),
+                         SecretForms(password).masked(text_of(message)),
+                         py::str(" (no order or deal pushes until an unlock succeeds; tried "
+                                 "again at the next reconnect or catch-up)")}));
+    }
+    py::object caught = call_method(self, nm.reconcile, {});
+    if (PyDict_Check(caught.ptr())) {
+      py::dict counts = py::reinterpret_borrow<py::dict>(caught);
+      print_line(concat({get_attr(self, nm.NAME),
+                         py::str(" caught up after reconnecting (orders changed: "),
+                         counts["orders"], py::str(", deals stored: "), counts["deals"],
+                         py::str(")")}));
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    e.discard_as_unraisable("catching up after a reconnect");
+  }
+  return answer;
+}
+
+}  // namespace
+
+void wrap_reconnect_hook(py::handle self, py::handle trd_ctx) {
+  py::object original = get_attr(trd_ctx, nm.on_api_socket_reconnected);
+  // A weak reference where the class allows one, so the context does not keep the gateway.
+  PyObject* ref = PyWeakref_NewRef(self.ptr(), nullptr);
+  py::object gateway;
+  if (ref != nullptr) {
+    gateway = py::reinterpret_steal<py::object>(ref);
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    gateway = py::reinterpret_borrow<py::object>(self);
+  }
+  py::object hook = py::cpp_function(&on_reconnected, py::name("on_api_socket_reconnected"),
+                                     py::arg("original"), py::arg("gateway"), py::arg("weak"));
+  // A partial, unlike a function's captures, is seen by the garbage collector, so the cycles
+  // context -> hook -> original (bound to the context), and gateway -> context -> hook ->
+  // gateway where no weak reference can be had, are collected once the gateway is dropped.
+  py::object partial = py::module_::import("functools").attr("partial");
+  set_attr(trd_ctx, nm.on_api_socket_reconnected,
+           partial(hook, original, gateway, py::bool_(ref != nullptr)));
+}
+
+void attach_reconnect(const GatewayClasses& classes, MemberSet& members) {
+  members.futu.emplace_back(
+      "reconcile",
+      make_method(classes.futu, "reconcile", &reconcile,
+                  py::doc("Catch up with the broker: bring this gateway's open orders and their "
+                          "deals up to the broker's state (run after every reconnect). Returns "
+                          "{'orders': changed, 'deals': stored}, or None after a failure line.")));
+}
+
+}  // namespace brokerlink
