@@ -62,6 +62,7 @@ OrderLedger::Claim OrderLedger::accept(const std::string& key, Update& update,
                                       update.average_price);
     claim.dealt_before = {state.dealt_quantity, state.dealt_average};
     if (claim.deal) {
+      ++state.simulated_deals;
       claim.dealt_after = filled;
       state.dealt_quantity = filled;
       state.dealt_average = update.average_price;
@@ -108,6 +109,13 @@ void OrderLedger::give_back_deal(const std::string& key, const Claim& claim) {
   if (state.dealt_quantity != claim.dealt_after) return;
   state.dealt_quantity = claim.dealt_before.quantity;
   state.dealt_average = claim.dealt_before.price;
+  --state.simulated_deals;
+}
+
+std::size_t OrderLedger::simulated_deals(const std::string& key) {
+  LedgerLock lock(mutex_);
+  auto it = states_.find(key);
+  return it == states_.end() ? 0 : it->second.simulated_deals;
 }
 
 bool OrderLedger::claim_deal(const std::string& deal_key) {

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ class OrderLedger {
   /// moved the accounted fill on meanwhile).
   void give_back_deal(const std::string& key, const Claim& claim);
 
+  /// How many simulated deals were made for `key` so far.
+  std::size_t simulated_deals(const std::string& key);
+
   /// Stores a deal id once: true the first time.
   bool claim_deal(const std::string& deal_key);
   void give_back_deal_id(const std::string& deal_key);
@@ -91,6 +95,7 @@ class OrderLedger {
     std::string rollback_time;
     double dealt_quantity = 0.0;  // the fill simulated deals account for
     double dealt_average = 0.0;
+    std::size_t simulated_deals = 0;
     bool writing = false;
     bool pending = false;         // `fields` waits for the writer
     OrderFields fields;

@@ -121,8 +121,9 @@ struct CaughtUp {
   long deals = 0;
 };
 
-/// Applies the answers of one account: order rows of the group's orders as order pushes, then
-/// the deals of those orders that are not stored yet.
+/// Applies the answers of one account: order rows of the group's orders as order pushes (in the
+/// simulated trade mode they make the deals of the fills caught up), then the deals of those
+/// orders that are not stored yet.
 CaughtUp apply_answers(py::handle self, OrderLedger& ledger, const AccountOrders& group,
                        const Answers& answers) {
   std::unordered_set<std::string> wanted;
@@ -140,8 +141,10 @@ CaughtUp apply_answers(py::handle self, OrderLedger& ledger, const AccountOrders
       std::string key = tracker_key(orderid);
       if (wanted.count(key) == 0) continue;  // not this gateway's order: never held or stored
       auto before = order_state(orders_get, orderid);
+      const std::size_t deals_before = ledger.simulated_deals(key);
       process_row(self, nm.process_order, rows.row(r), "process_order of a caught-up order",
                   interrupt);
+      caught.deals += static_cast<long>(ledger.simulated_deals(key) - deals_before);
       auto after = order_state(orders_get, orderid);
       if (!equals(before.first, after.first) || !equals(before.second, after.second)) {
         changed.insert(key);
@@ -253,7 +256,8 @@ py::object on_reconnected(py::handle original, py::handle gateway, bool weak) {
       unlocked = equals(PyTuple_GET_ITEM(answer.ptr(), 0), pf.RET_OK);
       message = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(answer.ptr(), 1));
     }
-    ledger.set_unlock_refused(!unlocked);
+    // The unlock just refused is tried again at the next catch-up, not this one.
+    ledger.set_unlock_refused(false);
     if (!unlocked) {
       py::object password = get_attr(self, nm.pwd_unlock);
       print_line(concat({get_attr(self, nm.NAME),
@@ -263,6 +267,7 @@ py::object on_reconnected(py::handle original, py::handle gateway, bool weak) {
                                  "again at the next reconnect or catch-up)")}));
     }
     py::object caught = call_method(self, nm.reconcile, {});
+    if (!unlocked) ledger.set_unlock_refused(true);
     if (PyDict_Check(caught.ptr())) {
       py::dict counts = py::reinterpret_borrow<py::dict>(caught);
       print_line(concat({get_attr(self, nm.NAME),

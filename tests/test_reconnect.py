@@ -1,0 +1,304 @@
+"""Dropped connections and daemon restarts: the reconnect hook, reconcile() catching up from the
+order and deal queries, and order updates that never go backwards whatever order they come in."""
+import math
+import threading
+from datetime import date
+
+import pytest
+
+import futu
+from builders import deal_list_table, deal_push, order_list_table, order_push, place_order_result
+from futu import testing
+from futu.sim import SimBroker
+from tarnvek_trader.core.constants import Direction, Exchange, OrderStatus, OrderType, TradeMode
+from tarnvek_trader.core.order import Order
+from tarnvek_trader.core.security import Commodity, Futures, Stock
+from tarnvek_trader.gateways.futu.brokerlink import (
+    FutuCryptoGateway, FutuFuturesGateway, FutuGateway)
+
+HK_STOCK = Stock("HK.00700", "Tencent", lot_size=100, exchange=Exchange.SEHK)
+HK_MAIN = Futures("HK.HSImain", "HSI main", 1, Exchange.HKFE, expiry_date="20250627")
+COIN = Commodity("CC.BTCUSD", "BTC/USD", 1, Exchange.CRYPTO)
+T1, T2, T3 = "2024-05-02 10:30:01", "2024-05-02 10:30:02", "2024-05-02 10:30:03"
+REFUSED = (futu.RET_ERROR, "the daemon refused")
+
+
+def limit_buy(security=HK_STOCK, quantity=3, price=380.0):
+    return Order(security=security, price=price, quantity=quantity, direction=Direction.LONG,
+                 order_type=OrderType.LIMIT)
+
+
+def place(gateway, broker, order_id="1", order=None):
+    order = order or limit_buy()
+    broker.queue("place_order", (futu.RET_OK, place_order_result(order_id)))
+    assert gateway.place_order(order) == order_id
+    return order
+
+
+def sim_deals(gateway, order_id="1"):
+    return sorted(d.filled_quantity for d in gateway.deals.values() if d.orderid == order_id)
+
+
+def answers(broker, working=(), finished=(), deals=None):
+    """Script one catch-up round: the two order queries, and the deal query when given."""
+    broker.queue("order_list_query", (futu.RET_OK, order_list_table(working)))
+    broker.queue("history_order_list_query", (futu.RET_OK, order_list_table(finished)))
+    if deals is not None:
+        broker.queue("deal_list_query", (futu.RET_OK, deal_list_table(deals)))
+
+
+def reconnect(broker):
+    broker.drop_connections(reconnect_after=0.01)
+    broker.wait_reconnected()
+
+
+QUERIES = ("order_list_query", "history_order_list_query", "deal_list_query")
+
+
+# -- catching up ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mode, queries", [
+    (TradeMode.SIMULATE, QUERIES[:2]),   # paper accounts have no deal queries
+    (TradeMode.LIVETRADE, QUERIES),
+])
+@pytest.mark.parametrize("open_orders", [1, 40])
+def test_a_round_costs_the_same_requests_whatever_the_number_of_orders(make_gateway, broker, mode,
+                                                                       queries, open_orders):
+    gateway = make_gateway(mode=mode)
+    assert gateway.reconcile() == {"orders": 0, "deals": 0}   # nothing open: nothing asked
+    for n in range(open_orders):
+        place(gateway, broker, str(n))
+    answers(broker, deals=() if len(queries) == 3 else None)
+    gateway.reconcile()
+    asked = [c for c in broker.calls if c.method.endswith("_query")]
+    assert [c.method for c in asked] == list(queries)
+    env = gateway.futu_trd_env
+    today = date.today().isoformat()
+    assert all(c.bound["trd_env"] == env for c in asked)
+    assert all(c.bound["refresh_cache"] is False for c in asked if "refresh_cache" in c.bound)
+    assert (asked[1].bound["start"], asked[1].bound["end"]) == (today, today)
+
+
+@pytest.mark.parametrize("mode", [TradeMode.SIMULATE, TradeMode.LIVETRADE])
+def test_fills_of_the_outage_are_caught_up_and_a_replay_changes_nothing(make_gateway, broker, mode,
+                                                                        capsys):
+    gateway = make_gateway(mode=mode)
+    order = place(gateway, broker)
+    broker.push("sec", "order", order_push(order_id="1", updated_time=T1), sync=True)
+    lost = [order_push(order_id="1", dealt_qty=100, dealt_avg_price=380.0,
+                       order_status="FILLED_PART", updated_time=T2),
+            deal_push(order_id="1", deal_id=11, qty=100, price=380.0),
+            order_push(order_id="1", dealt_qty=300, dealt_avg_price=379.0,
+                       order_status="FILLED_ALL", updated_time=T3),
+            deal_push(order_id="1", deal_id=12, qty=200, price=378.5)]
+    live = mode is TradeMode.LIVETRADE
+    answers(broker, finished=[{"order_id": "1", "dealt_qty": 300.0, "dealt_avg_price": 379.0,
+                               "order_status": "FILLED_ALL", "updated_time": T3}],
+            deals=[{"order_id": "1", "deal_id": 11, "qty": 100.0, "price": 380.0},
+                   {"order_id": "1", "deal_id": 12, "qty": 200.0, "price": 378.5}] if live else None)
+    reconnect(broker)
+    assert f"FUTU caught up after reconnecting (orders changed: 1, deals stored: {2 if live else 1})" \
+        in capsys.readouterr().out
+    state = (order.status, order.filled_quantity, order.filled_avg_price, sim_deals(gateway))
+    assert state == (OrderStatus.FILLED, 3.0, 379.0, [1.0, 2.0] if live else [3.0])
+    for content in lost:   # the pushes of the outage, late (paper accounts push no deals)
+        if "dealt_qty" in content:
+            broker.push("sec", "order", content, sync=True)
+        elif live:
+            broker.push("sec", "deal", content, sync=True)
+    assert (order.status, order.filled_quantity, order.filled_avg_price, sim_deals(gateway)) == state
+    assert len(gateway.deals) == len(state[3])
+
+
+def test_foreign_orders_in_the_answers_are_ignored_and_never_held(make_gateway, broker):
+    gateway = make_gateway()
+    mine = place(gateway, broker)
+    answers(broker, working=[{"order_id": "other", "dealt_qty": 100.0, "order_status": "FILLED_PART"}],
+            finished=[{"order_id": f"gone-{n}", "order_status": "FILLED_ALL"} for n in range(3)])
+    assert gateway.reconcile() == {"orders": 0, "deals": 0}
+    assert mine.status is OrderStatus.SUBMITTED and len(gateway.deals) == 0
+    later = place(gateway, broker, "other")   # a row of it, had it been held, would apply now
+    assert later.status is OrderStatus.SUBMITTED and later.filled_quantity == 0
+
+
+@pytest.mark.parametrize("failing", QUERIES)
+def test_a_refused_or_rate_limited_query_leaves_everything_for_the_next_round(make_gateway, broker,
+                                                                              capsys, failing):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    order = place(gateway, broker)
+    filled = [{"order_id": "1", "dealt_qty": 300.0, "order_status": "FILLED_ALL"}]
+    deals = [{"order_id": "1", "deal_id": 11, "qty": 300.0}]
+    for method in QUERIES:
+        if method == failing:
+            broker.queue(method, REFUSED)
+            break
+        broker.queue(method, (futu.RET_OK, (order_list_table if "order" in method
+                                            else deal_list_table)(filled if "order" in method
+                                                                  else deals)))
+    capsys.readouterr()
+    assert gateway.reconcile() is None
+    assert capsys.readouterr().out == f"[reconcile]({failing}) failed: the daemon refused\n"
+    assert (order.status, order.filled_quantity, len(gateway.deals)) == (OrderStatus.SUBMITTED, 0, 0)
+    answers(broker, finished=filled, deals=deals)
+    assert gateway.reconcile() == {"orders": 1, "deals": 1}
+    assert (order.status, order.filled_quantity, len(gateway.deals)) == (OrderStatus.FILLED, 3.0, 1)
+
+
+def test_a_refused_unlock_after_a_reconnect_is_reported_and_retried(make_gateway, broker, capsys):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    place(gateway, broker)
+    secret = gateway.pwd_unlock
+    broker.queue("unlock_trade", (futu.RET_ERROR, f"wrong password {secret}"))
+    answers(broker, deals=())
+    reconnect(broker)
+    out = capsys.readouterr().out
+    assert "FUTU could not unlock trading after reconnecting: wrong password ***" in out
+    assert secret not in out and not broker.context("sec").account_pushes
+    broker.queue("unlock_trade", (futu.RET_OK, None))
+    answers(broker, deals=())
+    gateway.reconcile()
+    assert capsys.readouterr().out == "FUTU unlocked trading again.\n"
+    assert broker.context("sec").account_pushes
+    assert broker.calls_to("unlock_trade")[-1].bound["password"] == secret
+    answers(broker, deals=())
+    gateway.reconcile()
+    assert len(broker.calls_to("unlock_trade")) == 3   # not again once unlocked
+
+
+def test_close_during_a_catch_up(make_gateway, broker, capsys):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    order = place(gateway, broker)
+
+    def close_first(_):
+        gateway.close()
+        return futu.RET_OK, order_list_table([{"order_id": "1", "order_status": "FILLED_ALL",
+                                                "dealt_qty": 300.0}])
+
+    broker.queue("order_list_query", close_first)
+    reconnect(broker)
+    assert "[reconcile](order_list_query) failed: Connection closed" in capsys.readouterr().out
+    assert order.status is OrderStatus.SUBMITTED
+    assert broker.context("sec").closed and broker.context("quote").closed
+
+
+# -- nothing goes backwards -----------------------------------------------------------------------
+
+def push(broker, dealt, status, time, **row):
+    broker.push("sec", "order", order_push(order_id="1", dealt_qty=dealt, dealt_avg_price=380.0,
+                                           order_status=status, updated_time=time, **row), sync=True)
+
+
+@pytest.mark.parametrize("pushes, status, filled, deals", [
+    ([(300, "FILLED_ALL", T2), (100, "FILLED_PART", T1)], OrderStatus.FILLED, 3.0, [3.0]),
+    ([(100, "CANCELLED_PART", T2), (0, "SUBMITTED", T3)], OrderStatus.CANCELLED, 1.0, []),
+    ([(100, "FILLED_PART", T1), (100, "CANCELLING_PART", T2), (200, "FILLED_PART", T3)],
+     OrderStatus.PART_FILLED, 2.0, [1.0, 1.0]),
+    ([(100, "CANCELLING_PART", T2), (100, "FILLED_PART", T1)], OrderStatus.CANCELLED, 1.0, []),
+    ([(100, "FILLED_PART", T1), (100, "FILLED_PART", T2)], OrderStatus.PART_FILLED, 1.0, [1.0]),
+    ([(300, "FILLED_ALL", T1), (300, "CANCELLED_PART", T1)], OrderStatus.CANCELLED, 3.0, [3.0]),
+], ids=["older-fill", "final-then-working", "fill-while-cancelling", "older-stage", "same",
+        "final-then-final"])
+def test_order_updates_never_go_backwards(gateway, broker, pushes, status, filled, deals):
+    order = place(gateway, broker)
+    for dealt, broker_status, time in pushes:
+        push(broker, dealt, broker_status, time)
+    assert (order.status, order.filled_quantity, sim_deals(gateway)) == (status, filled, deals)
+
+
+def test_a_rolled_back_fill_lowers_the_order_and_keeps_its_simulated_deals(gateway, broker):
+    order = place(gateway, broker)
+    push(broker, 300, "FILLED_ALL", T1)
+    push(broker, 200, "FILL_CANCELLED", T2)
+    assert (order.status, order.filled_quantity) == (OrderStatus.CANCELLED, 2.0)
+    push(broker, 300, "FILLED_ALL", T1)          # the fill before the rollback, replayed
+    assert order.filled_quantity == 2.0
+    push(broker, 300, "FILLED_ALL", T3)          # filled again after the rollback
+    assert (order.status, order.filled_quantity, sim_deals(gateway)) == (OrderStatus.FILLED, 3.0, [3.0])
+
+
+@pytest.mark.parametrize("mode", [TradeMode.SIMULATE, TradeMode.LIVETRADE])
+def test_an_answer_older_than_a_push_on_another_thread_changes_nothing(make_gateway, broker, mode):
+    gateway = make_gateway(mode=mode)
+    live = mode is TradeMode.LIVETRADE
+    for n in range(30):
+        order_id = str(n)
+        order = place(gateway, broker, order_id)
+        answers(broker, working=[{"order_id": order_id, "dealt_qty": 100.0, "dealt_avg_price": 380.0,
+                                  "order_status": "FILLED_PART", "updated_time": T1}],
+                deals=[{"order_id": order_id, "deal_id": 2 * n, "qty": 100.0}] if live else None)
+        barrier = threading.Barrier(2)
+
+        def newer_pushes():
+            barrier.wait()
+            broker.push("sec", "order", order_push(order_id=order_id, dealt_qty=300.0,
+                                                   dealt_avg_price=379.0, order_status="FILLED_ALL",
+                                                   updated_time=T2), sync=True)
+            if live:
+                for deal_id, qty in ((2 * n, 100.0), (2 * n + 1, 200.0)):
+                    broker.push("sec", "deal", deal_push(order_id=order_id, deal_id=deal_id, qty=qty),
+                                sync=True)
+
+        pusher = threading.Thread(target=newer_pushes)
+        pusher.start()
+        barrier.wait()
+        gateway.reconcile()
+        pusher.join()
+        assert (order.status, order.filled_quantity, order.filled_avg_price) == \
+            (OrderStatus.FILLED, 3.0, 379.0)
+        deals = [d for d in gateway.deals.values() if d.orderid == order_id]
+        assert math.isclose(sum(d.filled_quantity for d in deals), 3.0)
+        assert len(deals) == (2 if live else len({d.dealid for d in deals}))
+
+
+# -- through a restart of the simulated daemon ------------------------------------------------------
+
+CLASSES = [
+    (FutuGateway, TradeMode.SIMULATE, HK_STOCK),
+    (FutuGateway, TradeMode.LIVETRADE, HK_STOCK),
+    (FutuFuturesGateway, TradeMode.SIMULATE, HK_MAIN),
+    (FutuFuturesGateway, TradeMode.LIVETRADE, HK_MAIN),
+    (FutuCryptoGateway, TradeMode.LIVETRADE, COIN),
+]
+
+
+@pytest.fixture
+def sim(capsys):
+    broker = SimBroker(seed=3, tick_interval=None, push_before_return=0.0)
+    previous = testing.set_backend(broker)
+    yield broker
+    testing.set_backend(previous)
+    broker.shutdown()
+    assert broker.callback_errors() == []
+
+
+@pytest.mark.parametrize("cls, mode, security", CLASSES,
+                         ids=[f"{c.__name__}-{m.name}" for c, m, _ in CLASSES])
+def test_orders_filled_while_the_daemon_restarts_end_in_the_broker_state(sim, cls, mode, security):
+    gateway = cls([security], "restart")
+    gateway.trade_mode = mode
+    try:
+        code = security.code
+        price = sim.price(code)
+        quantity = 0.01 if security is COIN else 2
+        orders = [limit_buy(security, quantity, round(price * share, 1)) for share in (0.97, 0.96)]
+        ids = [gateway.place_order(order) for order in orders]
+        sim.wait_idle()
+        assert all(order.status is OrderStatus.SUBMITTED for order in orders)
+        sim.restart_daemon(downtime=0.2)
+        sim.step(n=3, prices={code: round(price * 0.965, 1)})   # the first fills in the outage
+        sim.step(n=3, prices={code: round(price * 0.95, 1)})    # and then the second
+        sim.wait_reconnected()
+        sim.wait_idle()
+        for order, order_id in zip(orders, ids):
+            broker = sim.order(order_id)
+            assert broker["order_status"] == futu.OrderStatus.FILLED_ALL
+            assert (order.status, order.filled_avg_price) == (OrderStatus.FILLED, broker["dealt_avg_price"])
+            lots = security.lot_size if security is HK_STOCK else 1
+            assert math.isclose(order.filled_quantity, broker["dealt_qty"] / lots)
+            dealt = [d.filled_quantity for d in gateway.deals.values() if d.orderid == order_id]
+            assert math.isclose(sum(dealt), order.filled_quantity)
+        before = {k: (d.filled_quantity, d.filled_avg_price) for k, d in gateway.deals.items()}
+        assert gateway.reconcile() == {"orders": 0, "deals": 0}
+        assert {k: (d.filled_quantity, d.filled_avg_price) for k, d in gateway.deals.items()} == before
+    finally:
+        gateway.close()
