@@ -2,9 +2,10 @@
 
 Streams quotes and order books for a few seconds, places market and limit orders (Hong Kong
 stock in lots, Hong Kong futures by main-contract code, US stock, a fractional crypto
-quantity), cancels a resting one, waits for the fills, then reports orders, deals, CQG fees,
-positions, balances and the last bars of a history request, and checks that fills and
-positions agree with the orders. Exits 0 when every step and check passed, 1 with
+quantity), cancels a resting one, restarts the simulated daemon while orders are working and
+filling (the gateways catch up on what the outage hid), waits for the fills, then reports
+orders, deals, CQG fees, positions, balances and the last bars of a history request, and checks
+that fills and positions agree with the orders. Exits 0 when every step and check passed, 1 with
 "session failed at <step>: <error>" on standard error otherwise.
 
     python examples/paper_session.py [--seed N] [--duration SECONDS] [--codes CODE ...]
@@ -38,6 +39,9 @@ from tarnvek_trader.gateways.futu.brokerlink import (  # noqa: E402
 DEFAULT_CODES = ("HK.00700", "US.AAPL", "HK.HSImain", "CC.BTCUSD")
 TICK_INTERVAL = 0.1     # wall-clock seconds between market ticks while streaming
 FILL_TIMEOUT = 10.0     # seconds to wait for the orders to settle
+RESTART_DOWNTIME = 0.3  # seconds the simulated daemon stays away when it restarts
+OUTAGE_TICKS = 2        # market ticks traded while it is away
+RECONNECT_TIMEOUT = 10.0
 HISTORY_BARS = 5
 CRYPTO_STEP = 0.00001   # the crypto gateway rounds quantities up to this step
 
@@ -143,6 +147,7 @@ class Session:
         self.securities = {}    # code -> framework security, in the order of --codes
         self.placed = []        # (gateway key, order, order id, quantity sent in framework units)
         self.cancelled = None   # order id of the cancelled order
+        self.caught_up = {}     # gateway name -> (orders changed, deals stored) after the restart
 
     # -- output -----------------------------------------------------------------
 
@@ -301,6 +306,7 @@ class Session:
         if refusals:
             raise SessionError(refusals[-1].rpartition(") failed: ")[2])
         self.cancelled = resting
+        self.restart_daemon()
 
         self.at("wait for the fills")
         deadline = time.monotonic() + FILL_TIMEOUT
@@ -312,6 +318,49 @@ class Session:
             if time.monotonic() > deadline:
                 raise SessionError(f"orders not settled after {FILL_TIMEOUT:g} s: {' '.join(open_orders)}")
             self.sim.step()
+
+    def restart_daemon(self):
+        """Restart the simulated daemon while orders work: two resting limit buys (a Hong Kong
+        lot in SIMULATE, a crypto amount in LIVETRADE) fill while the gateways are cut off, so
+        their order and deal pushes are lost for good; each gateway catches up from the
+        broker's order and deal queries once reconnected."""
+        hk, coin = self.first_of("hk_stock"), self.first_of("crypto")
+        hk_bid, _ = self.touch("sec", hk)
+        coin_bid, _ = self.touch("crypto", coin)
+        self.place("sec", hk, Direction.LONG, OrderType.LIMIT, 1, round(hk_bid * 0.99, 2))
+        self.place("crypto", coin, Direction.LONG, OrderType.LIMIT, 0.01, round(coin_bid * 0.99, 1))
+        self.sim.wait_idle()
+        self.at("restart the simulated daemon")
+        working = [oid for _, order, oid, _ in self.placed if order.status not in DONE]
+        self.sim.restart_daemon(downtime=RESTART_DOWNTIME)
+        # The market drops below both limits while the daemon is away.
+        self.sim.step(OUTAGE_TICKS, prices={hk.code: round(hk_bid * 0.98, 2),
+                                            coin.code: round(coin_bid * 0.98, 1)})
+        self.at("reconnect to the simulated daemon")
+        self.sim.wait_reconnected(timeout=RECONNECT_TIMEOUT)
+        self.sim.wait_idle()
+        self.say("restart")
+        self.say(f"  the simulated daemon restarted with {len(working)} order(s) working; "
+                 f"{OUTAGE_TICKS} market ticks traded in the {RESTART_DOWNTIME:g} s outage")
+        names = [g.NAME for g in self.gateways.values()]
+        lines = sorted(self.gateway_output.take(),   # the gateways reconnect on threads of their own
+                       key=lambda line: next((i for i, n in enumerate(names)
+                                              if line.startswith(n + " ")), len(names)))
+        self.show_gateway_lines(lines)
+        for line in lines:
+            found = re.match(r"(\w+) caught up after reconnecting \(orders changed: (\d+), "
+                             r"deals stored: (\d+)\)", line)
+            if found:
+                self.caught_up[found[1]] = (int(found[2]), int(found[3]))
+        missing = [g.NAME for g in self.gateways.values() if g.NAME not in self.caught_up]
+        if missing:
+            raise SessionError(f"no catch-up after the restart for {' '.join(missing)}")
+        orders = sum(o for o, _ in self.caught_up.values())
+        deals = sum(d for _, d in self.caught_up.values())
+        self.say(f"  caught up: {orders} order(s) changed, {deals} deal(s) stored")
+        if orders < len(working):
+            raise SessionError(f"{len(working)} order(s) worked through the outage, "
+                               f"{orders} were caught up")
 
     # -- report and checks ----------------------------------------------------------
 

@@ -33,15 +33,24 @@ def test_session_trades_reports_and_passes_its_checks():
         ("FUTUFUTURES", "HK.HSImain", "LONG", "MARKET", "3", "FILLED", "3"),
         ("FUTUFUTURES", "HK.HSImain", "SHORT", "LIMIT", "1", "FILLED", "1"),
         ("FUTUCRYPTO", "CC.BTCUSD", "LONG", "MARKET", "0.012345->0.01235", "FILLED", "0.01235"),
+        ("FUTU", "HK.00700", "LONG", "LIMIT", "1", "FILLED", "1"),     # filled in the outage
+        ("FUTUCRYPTO", "CC.BTCUSD", "LONG", "LIMIT", "0.01", "FILLED", "0.01"),
     ]
+    # The daemon restart: both resting orders filled unseen and were caught up, the paper one
+    # by the order queries (with its simulated deal), the live one with the broker's deal.
+    assert re.search(r"^  the simulated daemon restarted with 2 order\(s\) working", out, re.M)
+    for name, orders, deals in (("FUTU", 1, 1), ("FUTUFUTURES", 0, 0), ("FUTUCRYPTO", 1, 1)):
+        assert f"| {name} caught up after reconnecting (orders changed: {orders}, " \
+               f"deals stored: {deals})" in out
+    assert "  caught up: 2 order(s) changed, 2 deal(s) stored" in out
     # Simulated deals carry the gateway's ids; the crypto deal is the broker's own push.
     assert re.search(r"FUTU +\d+  HK\.00700 .* futu-sim-deal-[0-9a-f-]{36}$", out, re.M)
     assert re.search(r"FUTUCRYPTO +\d+  CC\.BTCUSD +LONG +0\.01235 @ \S+  \d+$", out, re.M)
     assert "CQG fees of 2 futures deals (4 contracts): 7.68" in out
     positions = re.findall(r"^  (FUTU\w*) +(\S+) +(LONG|SHORT) +(\S+) @ ", out, re.M)
-    assert positions == [("FUTU", "HK.00700", "LONG", "200"), ("FUTU", "US.AAPL", "LONG", "10"),
+    assert positions == [("FUTU", "HK.00700", "LONG", "300"), ("FUTU", "US.AAPL", "LONG", "10"),
                          ("FUTUFUTURES", "HK.HSImain", "LONG", "2"),
-                         ("FUTUCRYPTO", "CC.BTCUSD", "LONG", "0.01235")]
+                         ("FUTUCRYPTO", "CC.BTCUSD", "LONG", "0.02235")]
     assert re.search(r"^  FUTUFUTURES cash [\d,.]+  available [\d,.]+  maintenance margin [\d,.]+",
                      out, re.M)
     assert len(re.findall(r"^  \d{4}-\d\d-\d\d \d\d:\d\d  open ", out, re.M)) == 5
