@@ -51,3 +51,9 @@ def test_table_read_candidates_are_timed_and_checked(read_candidates, candidate,
     assert (figures[1], figures[5]) == ("us", "ms"), figures  # the push and positions timings
     float(figures[0]), float(figures[4])
     assert f" {same}" in read_candidates[candidate]
+
+
+def test_catch_up_benchmark_counts_the_requests_of_a_round():
+    out = run_quick("catch_up.py")
+    assert "  SIMULATE  2 requests (order_list_query, history_order_list_query)" in out
+    assert "  LIVETRADE 3 requests (order_list_query, history_order_list_query, deal_list_query)" in out

@@ -79,6 +79,15 @@ OrderLedger::Claim OrderLedger::accept(const std::string& key, Update& update,
   return claim;
 }
 
+bool OrderLedger::brings_nothing(const std::string& key, const core::OrderProgress& progress) {
+  LedgerLock lock(mutex_);
+  auto it = states_.find(key);
+  if (it == states_.end() || !it->second.applied) return false;
+  const State& state = it->second;
+  return core::is_repeat(state.latest, progress) ||
+         core::is_outdated(state.latest, state.rollback_time, progress);
+}
+
 bool OrderLedger::next_to_write(const std::string& key, OrderFields& fields,
                                 std::vector<py::object>& dropped) {
   LedgerLock lock(mutex_);
@@ -210,6 +219,9 @@ TradeEnv trade_env_of(py::handle env) {
   return TradeEnv::other;
 }
 
+namespace {
+
+/// The stage of a broker order status, and whether it is a rolled-back fill.
 core::Stage stage_of(py::handle broker_status, bool& rollback) {
   rollback = false;
   if (!PyUnicode_Check(broker_status.ptr())) return core::Stage::working;
@@ -233,6 +245,40 @@ core::Stage stage_of(py::handle broker_status, bool& rollback) {
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return core::Stage::working;
+}
+
+/// The text of a str, "" for anything else.
+std::string text_or_empty(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return std::string();
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();  // lone surrogates: no usable text
+    return std::string();
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+double known_number(py::handle value) {
+  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return std::nan("");
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();  // an integer too large for a double
+    return std::nan("");
+  }
+  return v;
+}
+
+core::OrderProgress progress_of(py::handle filled, py::handle updated_time,
+                                py::handle broker_status) {
+  core::OrderProgress progress;
+  progress.filled = known_number(filled);
+  progress.updated = text_or_empty(updated_time);
+  progress.stage = stage_of(broker_status, progress.rollback);
+  progress.status = text_or_empty(broker_status);
+  return progress;
 }
 
 }  // namespace brokerlink

@@ -57,6 +57,9 @@ class OrderLedger {
   /// `simulated_deal`, a fill above the highest one accounted for is claimed as a deal.
   Claim accept(const std::string& key, Update& update, bool simulated_deal,
                std::vector<py::object>& dropped);
+  /// Whether an update with this progress would change nothing now: accept would find it
+  /// outdated, or it repeats the newest one applied.
+  bool brings_nothing(const std::string& key, const core::OrderProgress& progress);
   /// The writer, done with `fields`: true with the newest accepted update not written yet in
   /// `fields`, else false (the writer is done).
   bool next_to_write(const std::string& key, OrderFields& fields, std::vector<py::object>& dropped);
@@ -126,7 +129,13 @@ std::string deal_key(py::handle dealid);
 /// The environment of a broker TrdEnv value.
 TradeEnv trade_env_of(py::handle env);
 
-/// The stage of a broker order status, and whether it is a rolled-back fill.
-core::Stage stage_of(py::handle broker_status, bool& rollback);
+/// A number read from a push for ordering updates: NaN for anything that is not a float or an
+/// integer (an unknown fill decides nothing).
+double known_number(py::handle value);
+
+/// The progress an order push or query row tells: its cumulative fill (as known_number), its
+/// update time text ("" when not a str) and the stage of its broker status.
+core::OrderProgress progress_of(py::handle filled, py::handle updated_time,
+                                py::handle broker_status);
 
 }  // namespace brokerlink

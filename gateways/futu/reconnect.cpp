@@ -134,12 +134,20 @@ CaughtUp apply_answers(py::handle self, OrderLedger& ledger, const AccountOrders
   std::unordered_set<std::string> changed;
   for (py::handle table : {answers.finished, answers.working}) {
     RowTables rows(table);
-    Column ids = rows.table().column(nm.order_id);
+    const Table& read = rows.table();
+    Column ids = read.column(nm.order_id);
+    Column dealt = read.column(nm.dealt_qty);
+    Column updated = read.column(nm.updated_time);
+    Column statuses = read.column(nm.order_status);
     const Py_ssize_t n = row_count(table, nm.order_id);
     for (Py_ssize_t r = 0; r < n; ++r) {
       py::object orderid = ids.at(r);
       std::string key = tracker_key(orderid);
       if (wanted.count(key) == 0) continue;  // not this gateway's order: never held or stored
+      // A row no newer than what was applied would change nothing: not even made a table of.
+      if (ledger.brings_nothing(key, progress_of(dealt.at(r), updated.at(r), statuses.at(r)))) {
+        continue;
+      }
       auto before = order_state(orders_get, orderid);
       const std::size_t deals_before = ledger.simulated_deals(key);
       process_row(self, nm.process_order, rows.row(r), "process_order of a caught-up order",

@@ -291,30 +291,6 @@ py::str new_simulated_deal_id() {
   return py::str("futu-sim-deal-" + core::uuid4_text(take_random_bytes()));
 }
 
-/// A number read from a push for ordering updates: NaN for anything that is not a float or an
-/// integer (an unknown fill decides nothing).
-double known_number(py::handle value) {
-  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return std::nan("");
-  double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nan("");
-  }
-  return v;
-}
-
-/// The update time text of a push, for ordering updates; "" when it is not a str.
-std::string time_text(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return std::string();
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::string();
-  }
-  return std::string(data, static_cast<size_t>(size));
-}
-
 /// Writes an accepted update into the order and puts it again, then every update accepted
 /// for it meanwhile on other threads, newest last. On failure the order is left to the next
 /// update.
@@ -372,15 +348,13 @@ void process_order_common(py::handle self, py::handle content, bool crypto) {
   OrderLedger::Update update;
   const bool simulated_fill = !crypto && equals(get_attr(self, nm.trade_mode), pf.TradeMode_SIMULATE) &&
                               (equals(status, pf.TK_FILLED) || equals(status, pf.TK_PART_FILLED));
+  update.progress = progress_of(crypto ? filled_quantity : dealt, update_text, broker_status);
   if (simulated_fill) {
     update.progress.filled = number_of(dealt);
     update.average_price = number_of(average_price);
   } else {
-    update.progress.filled = known_number(crypto ? filled_quantity : dealt);
     update.average_price = known_number(average_price);
   }
-  update.progress.updated = time_text(update_text);
-  update.progress.stage = stage_of(broker_status, update.progress.rollback);
   update.fields = {filled_quantity, updated_time, average_price, status};
 
   py::object ledger_capsule = order_ledger_of(self);

@@ -26,4 +26,9 @@ bool is_outdated(const OrderProgress& latest, const std::string& rollback_time,
   return false;
 }
 
+bool is_repeat(const OrderProgress& latest, const OrderProgress& next) {
+  return next.filled == latest.filled && next.updated == latest.updated &&
+         next.status == latest.status && !next.status.empty();
+}
+
 }  // namespace brokerlink::core

@@ -19,7 +19,11 @@ struct OrderProgress {
   std::string updated;   // the broker's update time text; "" when unknown
   Stage stage = Stage::working;
   bool rollback = false; // the broker rolled a fill back (the one legitimate step down)
+  std::string status;    // the broker's status text, to tell a repeat ("" when not a str)
 };
+
+/// Whether `next` says nothing `latest` did not: the same fill, update time and status.
+bool is_repeat(const OrderProgress& latest, const OrderProgress& next);
 
 /// Whether `next` must change nothing because `latest` (the newest update applied) is newer.
 /// A rolled-back fill is applied unless stamped before `latest`; after one, updates stamped

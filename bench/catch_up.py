@@ -1,0 +1,122 @@
+"""Benchmark of a catch-up after a reconnect: reconcile() on a gateway holding many open orders.
+
+A gateway places N orders (1 000 by default) through a scripted broker, then catches up from
+answers the client would give after an outage: half the orders still working and partly filled
+(order_list_query), half finished and filled (history_order_list_query), and in REAL a deal per
+fill (deal_list_query), plus as many rows of orders the gateway does not hold. It prints, per
+trade mode, the broker requests of one round and the time of the round that brings every order
+up to date, then of a second round that finds nothing new. Each time is the median over fresh
+gateways; the tables are built before the timing, as the client builds them before it answers.
+
+    python bench/catch_up.py            # 1 000 open orders
+    python bench/catch_up.py --quick    # 20 orders, one run (the test suite's smoke run)
+"""
+import argparse
+import contextlib
+import io
+import pathlib
+import statistics
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+for path in (ROOT / "standins", ROOT / "tests"):
+    if str(path) not in sys.path:
+        sys.path.insert(0, str(path))
+
+import builders  # noqa: E402
+from futu import RET_OK, testing  # noqa: E402
+from tarnvek_trader.core.constants import Direction, Exchange, OrderType, TradeMode  # noqa: E402
+from tarnvek_trader.core.order import Order  # noqa: E402
+from tarnvek_trader.core.security import Stock  # noqa: E402
+from tarnvek_trader.gateways.futu import brokerlink  # noqa: E402
+
+SECURITY = Stock("HK.00700", "Tencent", lot_size=100, exchange=Exchange.SEHK)
+QUERIES = ("order_list_query", "history_order_list_query", "deal_list_query")
+
+
+def answers(count, live):
+    """The three answer tables: order i working with 100 filled (even i) or filled (odd i)."""
+    working, finished, deals = [], [], []
+    for i in range(count):
+        order_id, foreign = str(10**18 + i), str(9 * 10**18 + i)
+        row = {"order_id": order_id, "dealt_avg_price": 380.0, "updated_time": "2024-05-02 10:31:00"}
+        if i % 2 == 0:
+            working.append({**row, "dealt_qty": 100.0, "order_status": "FILLED_PART"})
+            working.append({"order_id": foreign, "order_status": "SUBMITTED"})
+        else:
+            finished.append({**row, "dealt_qty": 300.0, "order_status": "FILLED_ALL"})
+            finished.append({"order_id": foreign, "order_status": "FILLED_ALL"})
+        if live:
+            deals.append({"order_id": order_id, "deal_id": 2 * 10**18 + i, "qty": 100.0})
+            deals.append({"order_id": foreign, "deal_id": 3 * 10**18 + i, "qty": 100.0})
+    tables = [builders.order_list_table(working), builders.order_list_table(finished)]
+    if live:
+        tables.append(builders.deal_list_table(deals))
+    return tables
+
+
+def gateway_with_open_orders(broker, count, mode):
+    with contextlib.redirect_stdout(io.StringIO()):
+        gateway = brokerlink.FutuGateway([SECURITY], "bench")
+    gateway.trade_mode = mode
+    for i in range(count):
+        broker.queue("place_order", (RET_OK, builders.place_order_result(str(10**18 + i))))
+        order = Order(security=SECURITY, price=380.0, quantity=3, direction=Direction.LONG,
+                      order_type=OrderType.LIMIT)
+        gateway.place_order(order)
+    return gateway
+
+
+def timed_round(broker, gateway, tables):
+    for method, table in zip(QUERIES, tables):
+        broker.queue(method, (RET_OK, table))
+    asked = len(broker.calls)
+    began = time.perf_counter()
+    caught = gateway.reconcile()
+    elapsed = time.perf_counter() - began
+    requests = [c.method for c in broker.calls[asked:]]
+    return elapsed, requests, caught
+
+
+def measure(count, mode, runs):
+    live = mode is TradeMode.LIVETRADE
+    first, again = [], []
+    for _ in range(runs):
+        broker = testing.ScriptedBroker()
+        testing.set_backend(broker)
+        gateway = gateway_with_open_orders(broker, count, mode)
+        try:
+            elapsed, requests, caught = timed_round(broker, gateway, answers(count, live))
+            first.append(elapsed)
+            expected = {"orders": count, "deals": count if live else count}
+            if caught != expected:
+                raise SystemExit(f"the catch-up gave {caught}, expected {expected}")
+            elapsed, _, caught = timed_round(broker, gateway, answers(count, live))
+            again.append(elapsed)
+            if caught != {"orders": 0, "deals": 0}:
+                raise SystemExit(f"a second round changed something: {caught}")
+        finally:
+            gateway.close()
+            broker.shutdown()
+    return requests, statistics.median(first), statistics.median(again)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="20 orders, one run")
+    parser.add_argument("--orders", type=int, default=None, help="open orders (default 1000)")
+    parser.add_argument("--runs", type=int, default=None, help="fresh gateways per mode")
+    args = parser.parse_args(argv)
+    count = args.orders or (20 if args.quick else 1000)
+    runs = args.runs or (1 if args.quick else 5)
+    print(f"catch-up of {count} open orders (half working, half finished, as many foreign rows)")
+    for mode in (TradeMode.SIMULATE, TradeMode.LIVETRADE):
+        requests, first, again = measure(count, mode, runs)
+        print(f"  {mode.name:<9} {len(requests)} requests ({', '.join(requests)})  "
+              f"catch-up {first * 1e3:.1f} ms ({first / count * 1e6:.0f} us per order)  "
+              f"again {again * 1e3:.1f} ms")
+
+
+if __name__ == "__main__":
+    main()
