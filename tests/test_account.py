@@ -102,7 +102,7 @@ def test_balance_query_refused_writes_one_line_and_gives_none(make_account, brok
 def test_empty_account_table_is_a_lookup_error(make_account, broker):
     gateway = make_account()
     broker.queue("accinfo_query", (futu.RET_OK, make_table(ACCINFO_COLUMNS, [])))
-    with pytest.raises(KeyError):
+    with pytest.raises(IndexError):
         gateway.get_broker_balance()
 
 

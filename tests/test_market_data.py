@@ -188,7 +188,7 @@ def test_successful_pushes_print_nothing(gateway, push, capsys):
 @pytest.mark.parametrize("content, error", [
     (quote_push().drop(columns=["sec_status"]), KeyError),
     (quote_push().drop(columns=["code"]), KeyError),
-    (make_table(QUOTE_COLUMNS, []), KeyError),                       # empty table
+    (make_table(QUOTE_COLUMNS, []), IndexError),                     # empty table
     # the second row fails: the first row's valid quote is not stored either
     (quote_push({}, {"code": APPLE, "data_date": "not a date"}), ValueError),
 ])

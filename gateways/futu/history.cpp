@@ -10,6 +10,7 @@
 #include "history_pages.hpp"
 #include "members.hpp"
 #include "names.hpp"
+#include "numbers.hpp"
 #include "platform.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
@@ -34,27 +35,6 @@ PyObject* own_get_historical_bar = nullptr;
 
 void require_text(py::handle value, const char* argument) {
   require_instance(value, &PyUnicode_Type, argument, "a str");
-}
-
-/// Any number, truncated to an int; TypeError naming the argument otherwise.
-py::object integer_argument(py::handle value, const char* argument) {
-  if (PyNumber_Check(value.ptr())) {
-    PyObject* whole = PyNumber_Long(value.ptr());
-    if (whole != nullptr) return py::reinterpret_steal<py::object>(whole);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();  // a number without an integer value, such as a complex
-  }
-  raise(PyExc_TypeError, std::string(argument) + " must be a real number, not " +
-                             Py_TYPE(value.ptr())->tp_name);
-}
-
-/// The number of bars asked for: truncated, and never negative.
-std::int64_t periods_argument(py::object& periods) {
-  periods = integer_argument(periods, "periods");
-  const long long n = PyLong_AsLongLong(periods.ptr());
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (n < 0) raise(PyExc_ValueError, "periods must not be negative, got " + std::to_string(n));
-  return static_cast<std::int64_t>(n);
 }
 
 // -- the window -------------------------------------------------------------------------------
@@ -212,15 +192,20 @@ py::str allowed_text(py::handle allowed) {
                                     py::str(": the broker returned no data.")}));
 }
 
-/// One Bar per row; `cell_at(c, row)` reads column c (in bar_columns order) of a row.
+/// One Bar per row; `cell_at(c, row)` reads column c (in bar_columns order) of a row. The five
+/// values must be numbers.
 template <typename CellAt>
 py::list make_bars(py::handle security, Py_ssize_t rows, CellAt&& cell_at) {
   py::list bars = py::reinterpret_steal<py::list>(steal_or_throw(PyList_New(rows)).release());
+  const auto names = bar_columns();
+  auto value = [&](size_t c, Py_ssize_t row) {
+    return number_cell(py::reinterpret_borrow<py::object>(cell_at(c, row)), names[c]);
+  };
   for (Py_ssize_t row = 0; row < rows; ++row) {
     py::object when = call(pf.try_parsing_datetime, {cell_at(0, row)});
     py::object bar = call_kw(pf.Bar, {}, kw.bar,
-                             {when, security, cell_at(1, row), cell_at(2, row), cell_at(3, row),
-                              cell_at(4, row), cell_at(5, row)});
+                             {when, security, value(1, row), value(2, row), value(3, row),
+                              value(4, row), value(5, row)});
     PyList_SET_ITEM(bars.ptr(), row, bar.release().ptr());
   }
   return bars;

@@ -45,7 +45,7 @@ namespace py = pybind11;
 // Names that are not valid C++ identifiers, with the identifier used for them.
 #define BROKERLINK_NAMES_AS(Y)                                                                  \
   Y(dunder_class, "__class__") Y(dunder_doc, "__doc__") Y(dunder_module, "__module__")          \
-  Y(text_HK_dot, "HK.") Y(text_main, "main")                                                     \
+  Y(text_HK_dot, "HK.") Y(text_main, "main") Y(text_absent, "N/A")                                                     \
   Y(dunder_name, "__name__") Y(dunder_qualname, "__qualname__")
 
 /// Borrowed handles to interned strings; valid for the life of the process.
