@@ -391,3 +391,117 @@ def test_orders_placed_from_many_threads_end_in_their_last_pushed_state(make_gat
         assert (order.filled_quantity, order.filled_avg_price) == (3.0, 2.0)
         assert sorted(deals[order_id]) == [1.0, 2.0]
     assert len(gateway.deals) == 2 * threads * per_thread
+
+
+# -- simulated fills, whatever the interleaving --------------------------------------------------
+
+class HookedStore:
+    """A framework store whose put also runs `hook(key, value)` (framework code may do anything
+    there): before storing, or once the value is stored."""
+
+    def __init__(self, inner, hook, before=False):
+        self.inner, self.hook, self.before = inner, hook, before
+
+    def put(self, key, value):
+        if self.before:
+            self.hook(key, value)
+        self.inner.put(key, value)
+        if not self.before:
+            self.hook(key, value)
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+def dealt_lots(gateway):
+    return sorted(d.filled_quantity for d in gateway.deals.values())
+
+
+def test_a_push_delivered_inside_the_deal_store_claims_only_its_own_increment(gateway, broker):
+    stored(gateway)
+    inner = [order_push(order_id="1", dealt_qty=300, order_status="FILLED_ALL")]
+
+    def deliver_next(key, deal):
+        if inner:
+            broker.push("sec", "order", inner.pop(), sync=True)
+
+    gateway.deals = HookedStore(gateway.deals, deliver_next)
+    push_order(broker, order_id="1", dealt_qty=100, order_status="FILLED_PART")
+    push_order(broker, order_id="1", dealt_qty=300, order_status="FILLED_ALL")  # repeated
+    assert dealt_lots(gateway) == [1.0, 2.0]
+    assert gateway.orders.get("1").status is OrderStatus.FILLED
+
+
+@pytest.mark.parametrize("round_", range(5))
+def test_pushes_of_one_order_on_many_threads_deal_each_increment_once(gateway, round_):
+    stored(gateway, security=US_STOCK)
+    totals = [100, 250, 400, 400, 300, 400]
+    start = threading.Barrier(len(totals))
+
+    def slow_put(key, deal):
+        threading.Event().wait(0.001)  # other threads run while this deal is stored
+
+    gateway.deals = HookedStore(gateway.deals, slow_put, before=True)
+
+    def process(total):
+        start.wait()
+        gateway.process_order(order_push(order_id="1", dealt_qty=total, dealt_avg_price=2.0,
+                                         order_status="FILLED_PART"))
+
+    workers = [threading.Thread(target=process, args=(t,)) for t in totals]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    dealt = dealt_lots(gateway)
+    assert sum(dealt) == 400 and all(q > 0 for q in dealt)
+    assert all(d.filled_avg_price == 2.0 for d in gateway.deals.values())
+
+
+@pytest.mark.parametrize("failing, pushes, deals", [
+    # The first fill's deal cannot be stored: the next push deals it with its own increment.
+    (0, [(100, 10.0, "FILLED_PART"), (300, 11.0, "FILLED_ALL")], [(3.0, 11.0)]),
+    # The last fill's deal cannot be stored: the same push, repeated, deals it.
+    (1, [(100, 10.0, "FILLED_PART"), (300, 11.0, "FILLED_ALL"), (300, 11.0, "FILLED_ALL")],
+     [(1.0, 10.0), (2.0, 11.5)]),
+    # A push that fills nothing more still deals what an earlier one could not store.
+    (0, [(100, 10.0, "FILLED_PART"), (100, 10.0, "CANCELLED_PART")], [(1.0, 10.0)]),
+])
+def test_a_fill_whose_deal_was_not_stored_is_dealt_by_the_next_push(gateway, broker, failing,
+                                                                   pushes, deals):
+    stored(gateway)
+    puts = itertools.count()
+
+    def fail_once(key, deal):
+        if next(puts) == failing:
+            raise RuntimeError("deal store unavailable")
+
+    gateway.deals = HookedStore(gateway.deals, fail_once, before=True)
+    errors = 0
+    for dealt, average, status in pushes:
+        try:
+            gateway.process_order(order_push(order_id="1", dealt_qty=dealt,
+                                             dealt_avg_price=average, order_status=status))
+        except RuntimeError:
+            errors += 1
+    assert errors == 1
+    assert sorted((d.filled_quantity, d.filled_avg_price) for d in gateway.deals.values()) == deals
+
+
+def test_place_order_marks_the_order_submitted_before_storing_it(gateway, broker):
+    """A fill pushed while the order store's put runs (the order already stored) must not be
+    overwritten by the submitted status."""
+    pushed = []
+
+    def fill_now(key, order):
+        if not pushed:
+            pushed.append(key)
+            broker.push("sec", "order", order_push(order_id=key, dealt_qty=300,
+                                                   order_status="FILLED_ALL"), sync=True)
+
+    gateway.orders = HookedStore(gateway.orders, fill_now)
+    broker.queue("place_order", (futu.RET_OK, place_order_result("1")))
+    order = new_order(cls=TracedOrder)
+    assert gateway.place_order(order) == "1"
+    assert order.statuses == [OrderStatus.SUBMITTED, OrderStatus.FILLED]
+    assert order.status is OrderStatus.FILLED and order.filled_quantity == 3.0
