@@ -202,15 +202,16 @@ def test_processing_pushes_keeps_no_references(gateway, broker):
 
 # -- deal pushes -----------------------------------------------------------------------------------
 
-def test_deal_push_becomes_a_deal_in_lots_and_leaves_the_order_alone(gateway, broker):
+@pytest.mark.parametrize("qty, lots", [(200, 2.0), (150, 1.5), (50, 0.5)])  # true division
+def test_deal_push_becomes_a_deal_in_lots_and_leaves_the_order_alone(gateway, broker, qty, lots):
     order = stored(gateway)
-    broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=200, price=380.4,
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=qty, price=380.4,
                                          create_time="2024-05-02 10:30:01"), sync=True)
     deal = gateway.deals.get(42)
     assert (deal.security, deal.direction, deal.offset, deal.order_type) == \
         (HK_STOCK, Direction.LONG, Offset.OPEN, OrderType.LIMIT)
     assert (deal.filled_quantity, deal.filled_avg_price, deal.dealid, deal.orderid) == \
-        (2.0, 380.4, 42, "1")
+        (lots, 380.4, 42, "1")
     assert deal.updated_time == datetime(2024, 5, 2, 10, 30, 1)
     assert order.status is OrderStatus.UNKNOWN and order.filled_quantity == 0
 
@@ -505,3 +506,69 @@ def test_place_order_marks_the_order_submitted_before_storing_it(gateway, broker
     assert gateway.place_order(order) == "1"
     assert order.statuses == [OrderStatus.SUBMITTED, OrderStatus.FILLED]
     assert order.status is OrderStatus.FILLED and order.filled_quantity == 3.0
+
+
+# -- numbers in pushes ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("value", ["300", b"300", [300], None], ids=["str", "bytes", "list", "None"])
+@pytest.mark.parametrize("cls_name, kind, column, security", [
+    ("FutuGateway", "order", "dealt_qty", HK_STOCK),
+    ("FutuGateway", "order", "dealt_qty", US_STOCK),
+    ("FutuGateway", "order", "dealt_avg_price", US_STOCK),
+    ("FutuGateway", "deal", "qty", HK_STOCK),
+    ("FutuGateway", "deal", "qty", US_STOCK),
+    ("FutuGateway", "deal", "price", US_STOCK),
+    ("FutuCryptoGateway", "order", "dealt_avg_price", US_STOCK),
+    ("FutuCryptoGateway", "deal", "price", US_STOCK),
+])
+def test_a_push_with_text_where_a_number_belongs_fails_and_stores_nothing(
+        make_gateway, cls_name, kind, column, security, value):
+    gateway = make_gateway(cls_name)
+    order = stored(gateway, security=security)
+    build = order_push if kind == "order" else deal_push
+    content = build(order_id="1", order_status="FILLED_ALL", **{column: value}) \
+        if kind == "order" else build(order_id="1", **{column: value})
+    with pytest.raises(TypeError, match=f"^column '{column}' must be a number, not "):
+        getattr(gateway, f"process_{kind}")(content)
+    assert len(gateway.deals) == 0
+    assert order.status is OrderStatus.UNKNOWN and order.filled_quantity == 0
+
+
+@pytest.mark.parametrize("value", [b"0.25", [0.25], None], ids=["bytes", "list", "None"])
+@pytest.mark.parametrize("kind, column", [("order", "dealt_qty"), ("deal", "qty")])
+def test_crypto_quantities_take_numeric_text_but_nothing_else(make_gateway, kind, column, value):
+    gateway = make_gateway("FutuCryptoGateway")
+    order = stored(gateway, security=US_STOCK)
+    content = (order_push if kind == "order" else deal_push)(order_id="1", **{column: value})
+    with pytest.raises(TypeError, match=f"^column '{column}' must be a number, not "):
+        getattr(gateway, f"process_{kind}")(content)
+    assert len(gateway.deals) == 0 and order.filled_quantity == 0
+
+
+def test_a_lot_size_that_is_not_a_number_fails_the_push(gateway):
+    order = stored(gateway, security=Stock("HK.00005", "HSBC", lot_size="400"))
+    with pytest.raises(TypeError, match="^lot_size must be a number, not str$"):
+        gateway.process_order(order_push(order_id="1", dealt_qty=400, order_status="FILLED_ALL"))
+    assert len(gateway.deals) == 0 and order.filled_quantity == 0
+
+
+@pytest.mark.parametrize("kind", ["order", "deal"])
+def test_a_resorted_push_is_read_from_its_first_row(gateway, kind):
+    order = stored(gateway, security=US_STOCK)
+    if kind == "order":
+        rows = [order_push(order_id="1", dealt_qty=10, dealt_avg_price=2.0,
+                           order_status="FILLED_ALL"),
+                order_push(order_id="1", dealt_qty=4, dealt_avg_price=1.0,
+                           order_status="FILLED_PART")]
+    else:
+        rows = [deal_push(order_id="1", deal_id=7, qty=10, price=2.0),
+                deal_push(order_id="1", deal_id=8, qty=4, price=1.0)]
+    content = pd.concat(rows)
+    content.index = [1, 0]  # re-sorted: the row labelled 0 is the second
+    getattr(gateway, f"process_{kind}")(content)
+    if kind == "order":
+        assert (order.filled_quantity, order.filled_avg_price, order.status) == \
+            (10, 2.0, OrderStatus.FILLED)
+    else:
+        (deal,) = gateway.deals.values()
+        assert (deal.dealid, deal.filled_quantity, deal.filled_avg_price) == (7, 10, 2.0)

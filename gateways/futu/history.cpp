@@ -37,6 +37,26 @@ void require_text(py::handle value, const char* argument) {
   require_instance(value, &PyUnicode_Type, argument, "a str");
 }
 
+// -- reads and writes by position ------------------------------------------------------------
+//
+// The window is gathered into lists of a size fixed up front; every position is checked against
+// the list's size, in every build, so a miscounted row is an IndexError, never a write or a read
+// outside the list.
+
+void set_item(py::handle list, Py_ssize_t index, py::object value) {
+  if (index < 0 || index >= PyList_GET_SIZE(list.ptr())) {
+    raise(PyExc_IndexError, "row " + std::to_string(index) + " is outside the window");
+  }
+  PyList_SET_ITEM(list.ptr(), index, value.release().ptr());
+}
+
+py::handle item(py::handle list, Py_ssize_t index) {
+  if (index < 0 || index >= PyList_GET_SIZE(list.ptr())) {
+    raise(PyExc_IndexError, "row " + std::to_string(index) + " is outside the window");
+  }
+  return PyList_GET_ITEM(list.ptr(), index);
+}
+
 // -- the window -------------------------------------------------------------------------------
 
 /// The newest rows of the six columns, gathered from the pages; page_type is None when no page
@@ -100,10 +120,15 @@ Window gather_window(py::handle pages, std::int64_t periods) {
     for (size_t c = 1; c < kColumnCount; ++c) source.push_back(tables[p].column(names[c]));
     for (Py_ssize_t row = skip; row < lengths[p]; ++row, ++out) {
       for (size_t c = 0; c < kColumnCount; ++c) {
-        PyList_SET_ITEM(window.columns[c].ptr(), out, source[c].at(row).release().ptr());
+        set_item(window.columns[c], out, source[c].at(row));
       }
     }
     skip = 0;
+  }
+  // Every slot must hold a row before the lists reach Python: an empty slot is no object.
+  if (out != keep) {
+    raise(PyExc_IndexError, "the window was filled with " + std::to_string(out) + " of its " +
+                                std::to_string(keep) + " rows");
   }
   return window;
 }
@@ -206,7 +231,7 @@ py::list make_bars(py::handle security, Py_ssize_t rows, CellAt&& cell_at) {
     py::object bar = call_kw(pf.Bar, {}, kw.bar,
                              {when, security, value(1, row), value(2, row), value(3, row),
                               value(4, row), value(5, row)});
-    PyList_SET_ITEM(bars.ptr(), row, bar.release().ptr());
+    set_item(bars, row, std::move(bar));
   }
   return bars;
 }
@@ -257,7 +282,7 @@ py::list req_historical_bars(py::handle self, py::handle security, py::object pe
     if (window.page_type.is_none()) raise_no_data(security);
     const Py_ssize_t rows = PyList_GET_SIZE(window.columns[0].ptr());
     return make_bars(security, rows, [&](size_t c, Py_ssize_t row) {
-      return py::handle(PyList_GET_ITEM(window.columns[c].ptr(), row));
+      return item(window.columns[c], row);
     });
   }
 
