@@ -18,7 +18,8 @@ namespace py = pybind11;
   X(SUBMIT_FAILED) X(TIMEOUT) X(TIME_STEP) X(UNKNOWN) X(UNSUBMITTED) X(WAITING_SUBMIT)           \
   X(_api_get_historical_bar)  \
   X(_order_tracker)  \
-  X(args) X(gateway_name)  \
+  X(args) X(gateway_name) X(exceptions) X(filename) X(filename2) X(format_exception) X(msg)   \
+  X(name) X(path) X(reason) X(text)  \
   X(_api_req_historical_bar) X(_trade_mode) X(accinfo_query) X(amplitude) X(autype)             \
   X(available_cash) X(available_funds) X(capital_in_big) X(capital_in_mid) X(capital_in_small)  \
   X(capital_out_big) X(capital_out_mid) X(capital_out_small) X(cash) X(close) X(code)           \
@@ -46,7 +47,7 @@ namespace py = pybind11;
 #define BROKERLINK_NAMES_AS(Y)                                                                  \
   Y(dunder_class, "__class__") Y(dunder_doc, "__doc__") Y(dunder_module, "__module__")          \
   Y(text_HK_dot, "HK.") Y(text_main, "main") Y(text_absent, "N/A")                                                     \
-  Y(dunder_name, "__name__") Y(dunder_qualname, "__qualname__")
+  Y(dunder_name, "__name__") Y(dunder_qualname, "__qualname__") Y(dunder_notes, "__notes__")
 
 /// Borrowed handles to interned strings; valid for the life of the process.
 struct Names {
