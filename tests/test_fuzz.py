@@ -479,12 +479,13 @@ def test_quote_pushes(content):
 
 # -- order-book pushes -------------------------------------------------------------------------
 
+level_numbers = mostly(numbers)  # now and then text, bytes, a sequence or None
 levels = st.lists(
     mostly(st.one_of(
-        st.tuples(numbers, numbers, numbers),
-        st.tuples(numbers, numbers, numbers, st.dictionaries(st.integers(), st.integers(),
-                                                             max_size=1)),
-        st.lists(numbers, min_size=3, max_size=4)),
+        st.tuples(level_numbers, level_numbers, level_numbers),
+        st.tuples(level_numbers, level_numbers, level_numbers,
+                  st.dictionaries(st.integers(), st.integers(), max_size=1)),
+        st.lists(level_numbers, min_size=3, max_size=4)),
         st.one_of(st.lists(numbers, max_size=2), st.tuples(numbers), junk)),
     max_size=25)
 
@@ -568,7 +569,10 @@ deal_cells = {
     "price": st.one_of(numbers, junk),
     "create_time": Cell(good_time),
 }
-securities_of_orders = st.sampled_from(default_securities()[:3])
+securities_of_orders = st.one_of(
+    st.sampled_from(default_securities()[:3]),
+    st.builds(lambda lot: Stock("HK.00005", "HSBC", lot_size=lot, exchange=Exchange.SEHK),
+              mostly(st.sampled_from([100, 400, 1, 0, 100.0, np.int64(500)]))))
 
 
 class FillModel:
@@ -900,6 +904,7 @@ def model_pages(answers_):
 
 def model_window(answers_, periods, freq):
     """The newest `periods` rows of the six bar columns, or None when no page arrived."""
+    periods = whole_number(periods)
     if periods < 0:
         raise ValueError("periods must not be negative")
     frequency_days = math.trunc(periods / 5.0 / 60.0) + 5 if freq == "1Min" else \
@@ -933,7 +938,8 @@ def model_historical_bars(security, answers_, periods, freq):
                  **dict(zip(BAR_COLUMNS[1:], map(number, row[1:])))) for row in window[1]]
 
 
-history_periods = st.one_of(st.integers(0, 8), st.sampled_from([-1, 2**62, 2**63 - 1, 2**63]))
+history_periods = mostly(st.one_of(st.integers(0, 8), st.sampled_from(
+    [-1, 2**62, 2**63 - 1, 2**63, 2.9, True, np.int64(3), decimal.Decimal("2.5")])))
 
 
 @FUZZ
@@ -976,6 +982,31 @@ def test_historical_window_table(answers_, periods):
         for c in BAR_COLUMNS:
             assert len(outcome.result[c]) == len(expected[c])
             assert all(same(a, b) for a, b in zip(list(outcome.result[c]), list(expected[c])))
+
+
+@FUZZ
+@given(answers_=page_answers(), max_count=mostly(st.one_of(st.integers(1, 1000), st.sampled_from(
+    [500.7, True, np.int64(100), decimal.Decimal("250.5")]))))
+def test_page_sequence_arguments(answers_, max_count):
+    """max_count is any number, truncated; what is not a number fails before any request."""
+    def model_sequence():
+        rows = whole_number(max_count)
+        return rows, model_pages(answers_)
+
+    with session() as (broker, gateway):
+        broker.queue("request_history_kline", *answers_)
+        outcome = Outcome(lambda: list(gateway._api_req_historical_bar(
+            "HK.00700", "2024-01-01", "2024-01-31", max_count=max_count)))
+        expected = check(outcome, model(model_sequence))
+        calls = broker.calls_to("request_history_kline")
+        if outcome.failed and not calls:
+            return
+        rows, pages = expected if not outcome.failed else (whole_number(max_count), None)
+        assert all(c.kwargs["max_count"] == rows and type(c.kwargs["max_count"]) is int
+                   for c in calls)
+        if pages is not None:
+            assert len(outcome.result) == len(pages)
+            assert all(a is b for a, b in zip(outcome.result, pages))
 
 
 # -- placing and cancelling -------------------------------------------------------------------------

@@ -52,12 +52,17 @@ def test_numpy_quantities_pass_through():
     np = pytest.importorskip("numpy")
     fees = CQGFees(*deals(np.float64(2.0)))
     assert fees.commissions == 3.84
+    with pytest.raises(TypeError, match="^filled_quantity must be a number, not numpy.ndarray$"):
+        CQGFees(*deals(np.array([2.0, 3.0])))  # would be charged item by item
 
 
 @pytest.mark.parametrize("bad, error", [
     (SimpleNamespace(), AttributeError),
     (SimpleNamespace(filled_quantity="3"), TypeError),
     (SimpleNamespace(filled_quantity=None), TypeError),
+    (SimpleNamespace(filled_quantity=b"3"), TypeError),
+    (SimpleNamespace(filled_quantity=[3]), TypeError),
+    (SimpleNamespace(filled_quantity=(3,)), TypeError),
 ])
 def test_failing_deal_sets_no_field(bad, error):
     fees = CQGFees.__new__(CQGFees)

@@ -17,6 +17,24 @@ py::object steal_or_throw(PyObject* p) {
   return py::reinterpret_steal<py::object>(p);
 }
 
+/// Refuses what multiplies without being a number: a sequence would be repeated or, as an
+/// array, charged item by item. Text, bytes and None fail the multiplication anyway; they are
+/// named here the same way.
+void require_quantity(py::handle quantity) {
+  PyObject* q = quantity.ptr();
+  if (PyLong_Check(q) || PyFloat_Check(q)) return;
+  const bool text_or_none =
+      PyUnicode_Check(q) || PyBytes_Check(q) || PyByteArray_Check(q) || q == Py_None;
+  if (!text_or_none) {
+    if (PyObject_Length(q) < 0) {  // no length: a number, or something the product refuses
+      PyErr_Clear();
+      return;
+    }
+  }
+  PyErr_Format(PyExc_TypeError, "filled_quantity must be a number, not %s", Py_TYPE(q)->tp_name);
+  throw py::error_already_set();
+}
+
 /// Fee fields in the order they are stored.
 constexpr const char* kFeeFields[] = {"commissions",     "platform_fees", "system_fees",
                                       "settlement_fees", "stamp_fees",    "trade_fees",
@@ -48,6 +66,7 @@ void init(py::handle self, PyObject* const* deals, Py_ssize_t count) {
   py::object commissions = py::reinterpret_borrow<py::object>(nm.zero);
   for (Py_ssize_t i = 0; i < count; ++i) {
     py::object quantity = steal_or_throw(PyObject_GetAttr(deals[i], nm.filled_quantity.ptr()));
+    require_quantity(quantity);
     py::object charge = steal_or_throw(PyNumber_Multiply(nm.rate.ptr(), quantity.ptr()));
     commissions = steal_or_throw(PyNumber_Add(commissions.ptr(), charge.ptr()));
   }
