@@ -2,10 +2,9 @@
 // classes and attaches their members in the documented order.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
-#include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "members.hpp"
 #include "names.hpp"
@@ -21,16 +20,6 @@ py::object make_property(py::handle fget, py::handle fset) {
 
 namespace {
 
-/// Carries an ImportError's message through the module entry, which raises it as ImportError.
-class ImportFailure : public std::exception {
- public:
-  explicit ImportFailure(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
-
 PyObject* forward_init(PyObject* target, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return PyObject_Vectorcall(target, args, static_cast<size_t>(nargs), kwnames);
@@ -43,8 +32,7 @@ PyMethodDef init_def = {
 }  // namespace
 
 py::object make_init(py::handle implementation) {
-  py::object function = steal_or_throw(PyCFunction_NewEx(&init_def, implementation.ptr(), nullptr));
-  return steal_or_throw(PyInstanceMethod_New(function.ptr()));
+  return make_instance_method(&init_def, implementation);
 }
 
 namespace {
@@ -92,12 +80,11 @@ constexpr const char* kMemberOrder[] = {
 };
 
 py::object make_class(const char* name, py::handle base, const char* doc) {
-  py::dict ns;
-  ns[nm.dunder_module] = py::str(kModuleName);
-  ns[nm.dunder_qualname] = py::str(name);
-  ns[nm.dunder_doc] = py::str(doc);
-  py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
-  return meta(py::str(name), py::make_tuple(base), ns);
+  py::dict body;
+  body[nm.dunder_module] = py::str(kModuleName);
+  body[nm.dunder_qualname] = py::str(name);
+  body[nm.dunder_doc] = py::str(doc);
+  return make_subclass(base, name, body);
 }
 
 void set_constants(py::handle cls, const char* name, double short_interest_rate, bool kl_allowed) {
@@ -130,13 +117,7 @@ void attach_in_order(py::handle cls, std::vector<std::pair<std::string, py::obje
 PYBIND11_MODULE(brokerlink, m) {
   using namespace brokerlink;
   init_names();
-  try {
-    bind_platform();
-  } catch (py::error_already_set& e) {
-    // The host reports its own ImportError (a missing name or module), not a wrapper of it.
-    if (!e.matches(PyExc_ImportError)) throw;
-    throw ImportFailure(py::str(e.value()).cast<std::string>());
-  }
+  pyhelpers::bind_imports(bind_platform);
 
   m.attr("FUTU") = pf.FUTU;
   m.attr("FUTUFUTURES") = pf.FUTUFUTURES;

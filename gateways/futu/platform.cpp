@@ -1,9 +1,8 @@
 // Binds the framework's, the broker client's and the standard library's names once, at load.
 #include "platform.hpp"
 
-#include <string>
-
 #include "names.hpp"
+#include "pyhelpers.hpp"
 
 namespace brokerlink {
 
@@ -13,18 +12,8 @@ namespace {
 
 py::handle keep(py::object o) { return o.release(); }
 
-/// `from module import name`, with the ImportError that statement raises when the name is absent.
-py::handle import_from(const char* module, const char* name) {
-  py::module_ m = py::module_::import(module);
-  PyObject* v = PyObject_GetAttrString(m.ptr(), name);
-  if (v == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
-    PyErr_SetString(PyExc_ImportError, msg.c_str());
-    throw py::error_already_set();
-  }
-  return v;  // kept for the life of the process
+py::handle import_kept(const char* module, const char* name) {
+  return keep(pyhelpers::import_from(module, name));
 }
 
 py::handle member(py::handle cls, py::handle name) {
@@ -42,59 +31,59 @@ py::handle gateway_entry(const char* key) {
 }  // namespace
 
 void bind_platform() {
-  pf.print = import_from("builtins", "print");
+  pf.print = import_kept("builtins", "print");
   pf.datetime_module = keep(py::module_::import("datetime"));
-  pf.timedelta = import_from("datetime", "timedelta");
-  pf.urandom = import_from("os", "urandom");
+  pf.timedelta = import_kept("datetime", "timedelta");
+  pf.urandom = import_kept("os", "urandom");
   pf.assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
-  pf.Mapping = import_from("collections.abc", "Mapping");
+  pf.Mapping = import_kept("collections.abc", "Mapping");
 
-  pf.OpenQuoteContext = import_from("futu", "OpenQuoteContext");
-  pf.OpenSecTradeContext = import_from("futu", "OpenSecTradeContext");
-  pf.OpenFutureTradeContext = import_from("futu", "OpenFutureTradeContext");
-  pf.OpenCryptoTradeContext = import_from("futu", "OpenCryptoTradeContext");
-  pf.StockQuoteHandlerBase = import_from("futu", "StockQuoteHandlerBase");
-  pf.OrderBookHandlerBase = import_from("futu", "OrderBookHandlerBase");
-  pf.TradeOrderHandlerBase = import_from("futu", "TradeOrderHandlerBase");
-  pf.TradeDealHandlerBase = import_from("futu", "TradeDealHandlerBase");
-  pf.RET_OK = import_from("futu", "RET_OK");
-  pf.RET_ERROR = import_from("futu", "RET_ERROR");
-  pf.SubType = import_from("futu", "SubType");
-  pf.KLType = import_from("futu", "KLType");
-  pf.AuType = import_from("futu", "AuType");
-  pf.KL_FIELD = import_from("futu", "KL_FIELD");
-  pf.TrdSide = import_from("futu", "TrdSide");
-  pf.TrdEnv = import_from("futu", "TrdEnv");
-  pf.OrderType = import_from("futu", "OrderType");
-  pf.ModifyOrderOp = import_from("futu", "ModifyOrderOp");
-  pf.OrderStatus = import_from("futu", "OrderStatus");
+  pf.OpenQuoteContext = import_kept("futu", "OpenQuoteContext");
+  pf.OpenSecTradeContext = import_kept("futu", "OpenSecTradeContext");
+  pf.OpenFutureTradeContext = import_kept("futu", "OpenFutureTradeContext");
+  pf.OpenCryptoTradeContext = import_kept("futu", "OpenCryptoTradeContext");
+  pf.StockQuoteHandlerBase = import_kept("futu", "StockQuoteHandlerBase");
+  pf.OrderBookHandlerBase = import_kept("futu", "OrderBookHandlerBase");
+  pf.TradeOrderHandlerBase = import_kept("futu", "TradeOrderHandlerBase");
+  pf.TradeDealHandlerBase = import_kept("futu", "TradeDealHandlerBase");
+  pf.RET_OK = import_kept("futu", "RET_OK");
+  pf.RET_ERROR = import_kept("futu", "RET_ERROR");
+  pf.SubType = import_kept("futu", "SubType");
+  pf.KLType = import_kept("futu", "KLType");
+  pf.AuType = import_kept("futu", "AuType");
+  pf.KL_FIELD = import_kept("futu", "KL_FIELD");
+  pf.TrdSide = import_kept("futu", "TrdSide");
+  pf.TrdEnv = import_kept("futu", "TrdEnv");
+  pf.OrderType = import_kept("futu", "OrderType");
+  pf.ModifyOrderOp = import_kept("futu", "ModifyOrderOp");
+  pf.OrderStatus = import_kept("futu", "OrderStatus");
 
-  pf.AccountBalance = import_from("tarnvek_trader.core.balance", "AccountBalance");
-  pf.Direction = import_from("tarnvek_trader.core.constants", "Direction");
-  pf.TradeMode = import_from("tarnvek_trader.core.constants", "TradeMode");
-  pf.Exchange = import_from("tarnvek_trader.core.constants", "Exchange");
-  pf.TKOrderStatus = import_from("tarnvek_trader.core.constants", "OrderStatus");
-  pf.TKOrderType = import_from("tarnvek_trader.core.constants", "OrderType");
-  pf.Deal = import_from("tarnvek_trader.core.deal", "Deal");
-  pf.Order = import_from("tarnvek_trader.core.order", "Order");
-  pf.PositionData = import_from("tarnvek_trader.core.position", "PositionData");
-  pf.Stock = import_from("tarnvek_trader.core.security", "Stock");
-  pf.Security = import_from("tarnvek_trader.core.security", "Security");
-  pf.Futures = import_from("tarnvek_trader.core.security", "Futures");
-  pf.Commodity = import_from("tarnvek_trader.core.security", "Commodity");
-  pf.Bar = import_from("tarnvek_trader.core.data", "Bar");
-  pf.OrderBook = import_from("tarnvek_trader.core.data", "OrderBook");
-  pf.Quote = import_from("tarnvek_trader.core.data", "Quote");
-  pf.CapitalDistribution = import_from("tarnvek_trader.core.data", "CapitalDistribution");
-  pf.try_parsing_datetime = import_from("tarnvek_trader.core.utility", "try_parsing_datetime");
+  pf.AccountBalance = import_kept("tarnvek_trader.core.balance", "AccountBalance");
+  pf.Direction = import_kept("tarnvek_trader.core.constants", "Direction");
+  pf.TradeMode = import_kept("tarnvek_trader.core.constants", "TradeMode");
+  pf.Exchange = import_kept("tarnvek_trader.core.constants", "Exchange");
+  pf.TKOrderStatus = import_kept("tarnvek_trader.core.constants", "OrderStatus");
+  pf.TKOrderType = import_kept("tarnvek_trader.core.constants", "OrderType");
+  pf.Deal = import_kept("tarnvek_trader.core.deal", "Deal");
+  pf.Order = import_kept("tarnvek_trader.core.order", "Order");
+  pf.PositionData = import_kept("tarnvek_trader.core.position", "PositionData");
+  pf.Stock = import_kept("tarnvek_trader.core.security", "Stock");
+  pf.Security = import_kept("tarnvek_trader.core.security", "Security");
+  pf.Futures = import_kept("tarnvek_trader.core.security", "Futures");
+  pf.Commodity = import_kept("tarnvek_trader.core.security", "Commodity");
+  pf.Bar = import_kept("tarnvek_trader.core.data", "Bar");
+  pf.OrderBook = import_kept("tarnvek_trader.core.data", "OrderBook");
+  pf.Quote = import_kept("tarnvek_trader.core.data", "Quote");
+  pf.CapitalDistribution = import_kept("tarnvek_trader.core.data", "CapitalDistribution");
+  pf.try_parsing_datetime = import_kept("tarnvek_trader.core.utility", "try_parsing_datetime");
   pf.get_kline_dfield_from_seconds =
-      import_from("tarnvek_trader.core.utility", "get_kline_dfield_from_seconds");
-  pf.GATEWAYS = import_from("tarnvek_trader_config", "GATEWAYS");
-  pf.DATA_PATH = import_from("tarnvek_trader_config", "DATA_PATH");
-  pf.TIME_STEP = import_from("tarnvek_trader_config", "TIME_STEP");
-  pf.BaseGateway = import_from("tarnvek_trader.gateways", "BaseGateway");
-  pf.BaseFees = import_from("tarnvek_trader.gateways.base_gateway", "BaseFees");
-  pf.FutuFeesCrypto = import_from("tarnvek_trader.gateways.futu.futu_fees", "FutuFeesCrypto");
+      import_kept("tarnvek_trader.core.utility", "get_kline_dfield_from_seconds");
+  pf.GATEWAYS = import_kept("tarnvek_trader_config", "GATEWAYS");
+  pf.DATA_PATH = import_kept("tarnvek_trader_config", "DATA_PATH");
+  pf.TIME_STEP = import_kept("tarnvek_trader_config", "TIME_STEP");
+  pf.BaseGateway = import_kept("tarnvek_trader.gateways", "BaseGateway");
+  pf.BaseFees = import_kept("tarnvek_trader.gateways.base_gateway", "BaseFees");
+  pf.FutuFeesCrypto = import_kept("tarnvek_trader.gateways.futu.futu_fees", "FutuFeesCrypto");
 
   pf.FUTU = gateway_entry("Futu");
   pf.FUTUFUTURES = gateway_entry("Futufutures");

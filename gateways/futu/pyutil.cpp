@@ -83,7 +83,7 @@ bool equals(py::handle a, py::handle b) {
 }
 
 py::str text_of(py::handle obj) {
-  return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(obj.ptr())).release());
+  return steal_or_throw<py::str>(PyObject_Str(obj.ptr()));
 }
 
 void print_line(py::handle line) { call(pf.print, {line}); }

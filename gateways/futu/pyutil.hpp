@@ -8,14 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "pyhelpers.hpp"
+
 namespace brokerlink {
 namespace py = pybind11;
 
-/// Wraps a new reference from the C API; throws the pending Python error on nullptr.
-inline py::object steal_or_throw(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using pyhelpers::import_from;
+using pyhelpers::intern_kept;
+using pyhelpers::make_instance_method;
+using pyhelpers::make_subclass;
+using pyhelpers::restore_python_error;
+using pyhelpers::steal_or_throw;
 
 /// getattr(obj, name) with an interned name. GIL must be held.
 inline py::object get_attr(py::handle obj, py::handle name) {
