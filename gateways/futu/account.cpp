@@ -7,7 +7,7 @@
 #include "core/codes.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 

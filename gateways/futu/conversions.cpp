@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/codes.hpp"
+#include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {

@@ -10,7 +10,7 @@
 #include "history_pages.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <vector>
 
+#include "imports.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {

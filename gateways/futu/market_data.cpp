@@ -7,7 +7,7 @@
 
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 

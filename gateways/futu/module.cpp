@@ -1,4 +1,4 @@
-// Module entry: binds names and platform, reads the configuration, makes the three gateway
+// Module entry: binds names and imports, reads the configuration, makes the three gateway
 // classes and attaches their members in the documented order.
 #include <pybind11/pybind11.h>
 
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {
@@ -117,7 +117,7 @@ void attach_in_order(py::handle cls, std::vector<std::pair<std::string, py::obje
 PYBIND11_MODULE(brokerlink, m) {
   using namespace brokerlink;
   init_names();
-  pyhelpers::bind_imports(bind_platform);
+  pyhelpers::bind_imports(bind_imports);
 
   m.attr("FUTU") = pf.FUTU;
   m.attr("FUTUFUTURES") = pf.FUTUFUTURES;

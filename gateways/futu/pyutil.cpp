@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "imports.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 
 namespace brokerlink {
 

@@ -86,7 +86,7 @@ py::object local_now();
 
 }  // namespace brokerlink
 
-#include "platform.hpp"
+#include "imports.hpp"
 
 namespace brokerlink {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 

@@ -17,7 +17,7 @@
 #include "members.hpp"
 #include "names.hpp"
 #include "order_tracker.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 

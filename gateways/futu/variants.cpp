@@ -1,8 +1,8 @@
 // The futures and crypto gateways' own constructors, and the crypto trade mode.
+#include "imports.hpp"
 #include "lifecycle.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {
