@@ -114,14 +114,10 @@ py::object get_hk_futures_code(py::handle security) {
 
 void attach_conversions(py::module_& m) {
   build_status_table();
-  m.def("convert_direction_tk2futu", [](py::object d) { return convert_direction_tk2futu(d); },
-        py::arg("direction"));
-  m.def("convert_trade_mode_tk2futu", [](py::object t) { return convert_trade_mode_tk2futu(t); },
-        py::arg("trade_mode"));
-  m.def("convert_orderstatus_futu2tk", [](py::object s) { return convert_orderstatus_futu2tk(s); },
-        py::arg("status"));
-  m.def("get_hk_futures_code", [](py::object s) { return get_hk_futures_code(s); },
-        py::arg("security"));
+  m.def("convert_direction_tk2futu", &convert_direction_tk2futu, py::arg("direction"));
+  m.def("convert_trade_mode_tk2futu", &convert_trade_mode_tk2futu, py::arg("trade_mode"));
+  m.def("convert_orderstatus_futu2tk", &convert_orderstatus_futu2tk, py::arg("status"));
+  m.def("get_hk_futures_code", &get_hk_futures_code, py::arg("security"));
 }
 
 }  // namespace brokerlink

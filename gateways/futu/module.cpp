@@ -2,38 +2,12 @@
 // classes and attaches their members in the documented order.
 #include <pybind11/pybind11.h>
 
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {
-
-py::object make_property(py::handle fget, py::handle fset) {
-  py::object property = py::module_::import("builtins").attr("property");
-  return property(fget, fset);
-}
-
-namespace {
-
-PyObject* forward_init(PyObject* target, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  return PyObject_Vectorcall(target, args, static_cast<size_t>(nargs), kwnames);
-}
-
-PyMethodDef init_def = {
-    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&forward_init)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
-
-}  // namespace
-
-py::object make_init(py::handle implementation) {
-  return make_instance_method(&init_def, implementation);
-}
 
 namespace {
 
@@ -49,36 +23,6 @@ constexpr const char* kCryptoDoc =
     "  be quote-only, depending on the account.\n"
     "- Quantities are fractional (floating-point) and are never cast to whole numbers.\n";
 
-// FutuGateway's members in the order they are defined on the class.
-constexpr const char* kMemberOrder[] = {
-    "__init__",
-    "close",
-    "connect_quote",
-    "connect_trade",
-    "process_quote",
-    "process_orderbook",
-    "process_order",
-    "process_deal",
-    "market_datetime",
-    "trade_mode",
-    "subscribe",
-    "unsubscribe",
-    "get_recent_bar",
-    "get_recent_capital_distribution",
-    "get_recent_data",
-    "get_security",
-    "place_order",
-    "cancel_order",
-    "get_broker_balance",
-    "get_broker_position",
-    "get_all_broker_positions",
-    "get_quote",
-    "get_orderbook",
-    "req_historical_bars",
-    "_api_req_historical_bar",
-    "_api_get_historical_bar",
-};
-
 py::object make_class(const char* name, py::handle base, const char* doc) {
   py::dict body;
   body[nm.dunder_module] = py::str(kModuleName);
@@ -92,22 +36,6 @@ void set_constants(py::handle cls, const char* name, double short_interest_rate,
   set_attr(cls, nm.SHORT_INTEREST_RATE, py::float_(short_interest_rate));
   if (kl_allowed) set_attr(cls, nm.KL_ALLOWED, py::make_tuple("1Day", "1Min"));
   set_attr(cls, nm.TIME_STEP, pf.TIME_STEP);
-}
-
-/// Sets the members in the documented order; members outside that order (none are expected)
-/// follow in the order the subsystems made them.
-void attach_in_order(py::handle cls, std::vector<std::pair<std::string, py::object>>& made) {
-  for (const char* name : kMemberOrder) {
-    for (auto& [n, obj] : made) {
-      if (obj && n == name) {
-        py::setattr(cls, name, obj);
-        obj = py::object();
-      }
-    }
-  }
-  for (auto& [n, obj] : made) {
-    if (obj) py::setattr(cls, n.c_str(), obj);
-  }
 }
 
 }  // namespace
@@ -139,9 +67,9 @@ PYBIND11_MODULE(brokerlink, m) {
   attach_trading(classes, members);
   attach_account(classes, members);
   attach_variants(classes, members);
-  attach_in_order(futu, members.futu);
-  attach_in_order(futures, members.futures);
-  attach_in_order(crypto, members.crypto);
+  set_members(futu, members.futu);
+  set_members(futures, members.futures);
+  set_members(crypto, members.crypto);
 
   m.attr("FutuGateway") = futu;
   m.attr("FutuFuturesGateway") = futures;
