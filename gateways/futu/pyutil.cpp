@@ -126,11 +126,11 @@ void raise(PyObject* exc_type, py::handle message) {
 }
 
 void require_instance(py::handle value, PyTypeObject* type, const char* argument,
-                      const char* type_name) {
+                      const char* described) {
   int r = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(type));
   if (r < 0) throw py::error_already_set();
   if (r == 1) return;
-  std::string msg = std::string(argument) + " must be " + type_name + ", not " +
+  std::string msg = std::string(argument) + " must be " + described + ", not " +
                     Py_TYPE(value.ptr())->tp_name;
   raise(PyExc_TypeError, msg);
 }

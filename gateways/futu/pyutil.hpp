@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ using pyhelpers::make_instance_method;
 using pyhelpers::make_subclass;
 using pyhelpers::restore_python_error;
 using pyhelpers::steal_or_throw;
+
+/// The name of `type` without its module (type.__name__ for static types), from the public
+/// tp_name.
+inline const char* type_name(PyTypeObject* type) {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  return dot == nullptr ? type->tp_name : dot + 1;
+}
 
 /// getattr(obj, name) with an interned name. GIL must be held.
 inline py::object get_attr(py::handle obj, py::handle name) {
@@ -76,9 +84,10 @@ py::str concat(std::initializer_list<py::handle> pieces);
 template <typename MakeMessage>
 inline void check_assertion(bool ok, MakeMessage&& make_message);
 
-/// Raises TypeError naming `argument` unless `value` is an instance of `type`.
+/// Raises TypeError naming `argument` unless `value` is an instance of `type` (`described` as,
+/// e.g., "a list").
 void require_instance(py::handle value, PyTypeObject* type, const char* argument,
-                      const char* type_name);
+                      const char* described);
 
 /// The host's current local date-time (datetime.datetime.now(), looked up at each call so a
 /// frozen test clock applies).

@@ -106,20 +106,20 @@ void rethrow_without_secret(py::error_already_set& error, py::handle password) {
 }
 
 py::str gateway_repr(py::handle self) {
-  const char* type_name = _PyType_Name(Py_TYPE(self.ptr()));
+  const char* cls = type_name(Py_TYPE(self.ptr()));
   PyObject* name = PyObject_GetAttr(self.ptr(), nm.gateway_name.ptr());
   if (name == nullptr) PyErr_Clear();
   py::object owned = py::reinterpret_steal<py::object>(name);
   if (name == nullptr || !PyUnicode_Check(name)) {
-    return steal_or_throw<py::str>(PyUnicode_FromFormat("<%s>", type_name));
+    return steal_or_throw<py::str>(PyUnicode_FromFormat("<%s>", cls));
   }
-  return steal_or_throw<py::str>(PyUnicode_FromFormat("<%s %R>", type_name, name));
+  return steal_or_throw<py::str>(PyUnicode_FromFormat("<%s %R>", cls, name));
 }
 
 py::str handler_repr(py::handle handler) {
   py::object gateway = get_attr(handler, nm.gateway);
   return steal_or_throw<py::str>(
-      PyUnicode_FromFormat("<%s of %R>", _PyType_Name(Py_TYPE(handler.ptr())), gateway.ptr()));
+      PyUnicode_FromFormat("<%s of %R>", type_name(Py_TYPE(handler.ptr())), gateway.ptr()));
 }
 
 }  // namespace brokerlink
