@@ -16,7 +16,9 @@ namespace brokerlink {
 
 namespace {
 
-/// kOrderStatusFutu2Tk, in the order the statuses are tested. Filled at load.
+/// Broker status -> framework status, in the order the statuses are tested. Filled at load; its
+/// handles are strong references never released, like every table the module builds at load,
+/// so nothing is freed after the interpreter is gone.
 std::vector<std::pair<py::handle, py::handle>> status_rows;
 /// The same table as a dict for exact-str statuses, where dict lookup and == agree.
 py::handle status_by_text;
@@ -63,16 +65,6 @@ void build_status_table() {
 }
 
 }  // namespace
-
-std::string_view utf8_of(py::handle text, const char* what) {
-  if (!PyUnicode_Check(text.ptr())) {
-    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(text.ptr())->tp_name);
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  return {data, static_cast<size_t>(size)};
-}
 
 py::object convert_direction_tk2futu(py::handle direction) {
   if (equals(direction, pf.Direction_SHORT)) return py::reinterpret_borrow<py::object>(pf.TrdSide_SELL);

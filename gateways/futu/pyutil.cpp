@@ -135,6 +135,16 @@ void require_instance(py::handle value, PyTypeObject* type, const char* argument
   raise(PyExc_TypeError, msg);
 }
 
+std::string_view utf8_of(py::handle text, const char* what) {
+  if (!PyUnicode_Check(text.ptr())) {
+    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(text.ptr())->tp_name);
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return {data, static_cast<size_t>(size)};
+}
+
 py::object local_now() {
   py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
   return call_method(datetime_class, nm.now, {});

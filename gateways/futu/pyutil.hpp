@@ -89,6 +89,9 @@ inline void check_assertion(bool ok, MakeMessage&& make_message);
 void require_instance(py::handle value, PyTypeObject* type, const char* argument,
                       const char* described);
 
+/// UTF-8 view of a str (valid while the str lives); TypeError naming `what` for other types.
+std::string_view utf8_of(py::handle text, const char* what);
+
 /// The host's current local date-time (datetime.datetime.now(), looked up at each call so a
 /// frozen test clock applies).
 py::object local_now();
