@@ -81,7 +81,8 @@ def test_keyword_arguments_rejected():
 def test_load_fails_without_the_framework_deal(python_subprocess):
     code = ("import tarnvek_trader.core.deal as d; del d.Deal\n"
             "try:\n    import tarnvek_trader.gateways.cqg.tariffcard\n"
-            "except ImportError as e:\n    print('IMPORT ERROR', e)\n")
+            "except ImportError as e:\n    print('IMPORT ERROR', type(e).__name__, e.__cause__, e)\n")
     run = python_subprocess(code)
     assert run.returncode == 0, run.stderr
-    assert run.stdout == "IMPORT ERROR cannot import name 'Deal' from 'tarnvek_trader.core.deal'\n"
+    assert run.stdout == ("IMPORT ERROR ImportError None cannot import name 'Deal' from "
+                          "'tarnvek_trader.core.deal'\n")

@@ -10,8 +10,8 @@
 #include "history_pages.hpp"
 #include "members.hpp"
 #include "names.hpp"
+#include "imports.hpp"
 #include "numbers.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "members.hpp"
 #include "names.hpp"
+#include "imports.hpp"
 #include "numbers.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 

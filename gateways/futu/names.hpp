@@ -6,8 +6,8 @@
 namespace brokerlink {
 namespace py = pybind11;
 
-// One alphabetised list; each entry is the Python text of the name. Filled once at load and
-// never released (the table lives as long as the process).
+// One list; each entry is the Python text of the name. Filled once at load and never released
+// (the table lives as long as the process, so no destructor runs after the interpreter is gone).
 #define BROKERLINK_NAMES(X)                                                                     \
   X(ALL) X(Ask) X(BUY) X(Bid) X(CANCEL) X(CANCELLED) X(CANCELLED_ALL) X(CANCELLED_PART)         \
   X(CANCELLING_ALL) X(CANCELLING_PART) X(CRYPTO) X(DELETED) X(DISABLED) X(FAILED)               \

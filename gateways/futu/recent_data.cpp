@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
 #include "numbers.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 
@@ -134,18 +134,13 @@ py::object get_recent_data(py::handle self, py::handle security, const py::kwarg
 }  // namespace
 
 void attach_recent_data(const GatewayClasses& classes, MemberSet& members) {
-  members.futu.emplace_back(
-      "get_recent_bar",
-      make_method(classes.futu, "get_recent_bar", &get_recent_bar, py::arg("security")));
-  members.futu.emplace_back("get_recent_capital_distribution",
-                            make_method(classes.futu, "get_recent_capital_distribution",
-                                        &get_recent_capital_distribution, py::arg("security")));
-  members.futu.emplace_back(
-      "get_recent_data",
-      make_method(classes.futu, "get_recent_data", &get_recent_data, py::arg("security")));
-  members.crypto.emplace_back(
-      "get_recent_bar",
-      make_method(classes.crypto, "get_recent_bar", &get_recent_bar_crypto, py::arg("security")));
+  add_member(members.futu, classes.futu, "get_recent_bar", &get_recent_bar, py::arg("security"));
+  add_member(members.futu, classes.futu, "get_recent_capital_distribution",
+             &get_recent_capital_distribution, py::arg("security"));
+  add_member(members.futu, classes.futu, "get_recent_data", &get_recent_data,
+             py::arg("security"));
+  add_member(members.crypto, classes.crypto, "get_recent_bar", &get_recent_bar_crypto,
+             py::arg("security"));
 }
 
 }  // namespace brokerlink

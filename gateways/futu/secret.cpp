@@ -156,12 +156,12 @@ SecretForms::SecretForms(py::handle password) {
 }
 
 py::str SecretForms::masked(py::handle text) const {
-  py::object result = py::reinterpret_borrow<py::object>(text);
+  auto result = py::reinterpret_borrow<py::str>(text);
   py::str stars("***");
   for (const py::object& form : forms_) {
-    result = steal_or_throw(PyUnicode_Replace(result.ptr(), form.ptr(), stars.ptr(), -1));
+    result = steal_or_throw<py::str>(PyUnicode_Replace(result.ptr(), form.ptr(), stars.ptr(), -1));
   }
-  return py::reinterpret_steal<py::str>(result.release());
+  return result;
 }
 
 bool SecretForms::shown_in(py::handle text) const {
@@ -199,21 +199,20 @@ void rethrow_without_secret(py::error_already_set& error, py::handle password) {
 }
 
 py::str gateway_repr(py::handle self) {
-  const char* type_name = _PyType_Name(Py_TYPE(self.ptr()));
+  const char* cls = type_name(Py_TYPE(self.ptr()));
   PyObject* name = PyObject_GetAttr(self.ptr(), nm.gateway_name.ptr());
   if (name == nullptr) PyErr_Clear();
   py::object owned = py::reinterpret_steal<py::object>(name);
   if (name == nullptr || !PyUnicode_Check(name)) {
-    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_FromFormat("<%s>", type_name)).release());
+    return steal_or_throw<py::str>(PyUnicode_FromFormat("<%s>", cls));
   }
-  return py::reinterpret_steal<py::str>(
-      steal_or_throw(PyUnicode_FromFormat("<%s %R>", type_name, name)).release());
+  return steal_or_throw<py::str>(PyUnicode_FromFormat("<%s %R>", cls, name));
 }
 
 py::str handler_repr(py::handle handler) {
   py::object gateway = get_attr(handler, nm.gateway);
-  return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_FromFormat(
-      "<%s of %R>", _PyType_Name(Py_TYPE(handler.ptr())), gateway.ptr())).release());
+  return steal_or_throw<py::str>(
+      PyUnicode_FromFormat("<%s of %R>", type_name(Py_TYPE(handler.ptr())), gateway.ptr()));
 }
 
 }  // namespace brokerlink

@@ -18,7 +18,7 @@
 #include "names.hpp"
 #include "numbers.hpp"
 #include "order_tracker.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 #include "variant_rules.hpp"
