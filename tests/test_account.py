@@ -3,6 +3,7 @@ import datetime as datetime_module
 import itertools
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import futu
@@ -102,7 +103,7 @@ def test_balance_query_refused_writes_one_line_and_gives_none(make_account, brok
 def test_empty_account_table_is_a_lookup_error(make_account, broker):
     gateway = make_account()
     broker.queue("accinfo_query", (futu.RET_OK, make_table(ACCINFO_COLUMNS, [])))
-    with pytest.raises(KeyError):
+    with pytest.raises(IndexError):
         gateway.get_broker_balance()
 
 
@@ -126,6 +127,8 @@ def test_every_row_becomes_a_position_in_table_order(make_account, broker):
 
 HK_ABC_MAIN = Futures("HK.ABCmain", "ABC main", 1, Exchange.HKFE, expiry_date="20240627")
 HK_ABC2_MAIN = Futures("HK.ABC2main", "ABC2 main", 1, Exchange.HKFE)
+HK_ABCDE_MAIN = Futures("HK.ABCDEmain", "ABCDE main", 1, Exchange.HKFE)
+HK_ABCDEF_MAIN = Futures("HK.ABCDEFmain", "ABCDEF main", 1, Exchange.HKFE)
 
 
 @pytest.mark.parametrize("code, configured, expected", [
@@ -133,6 +136,8 @@ HK_ABC2_MAIN = Futures("HK.ABC2main", "ABC2 main", 1, Exchange.HKFE)
     ("HK.ABC2406", [HK_ABC_MAIN], HK_ABC_MAIN),
     ("HK.ABC2406", [], Security("HK.ABC2406", "ROW NAME")),  # the broker's code, not HK.ABCmain
     ("HK.ABC24061", [HK_ABC2_MAIN], HK_ABC2_MAIN),          # matches at the start only
+    ("HK.ABCDE2406", [HK_ABCDE_MAIN], HK_ABCDE_MAIN),       # five letters: the longest product
+    ("HK.ABCDEF2406", [HK_ABCDEF_MAIN], Security("HK.ABCDEF2406", "ROW NAME")),  # six: no rewrite
     ("HK.AB2406", [Security("HK.AB2406", "two letters")], Security("HK.AB2406", "two letters")),
     ("HK.00700", [TENCENT], TENCENT),
     ("CC.BTCUSD", [BTC], BTC),
@@ -216,3 +221,38 @@ def test_positions_rows_are_not_rescaled_by_lot_size(make_account, broker):
     gateway = make_account(securities=[Stock("HK.00700", "Tencent", lot_size=100)])
     broker.queue("position_list_query", positions_answer({"qty": 300}))
     assert gateway.get_all_broker_positions()[0].quantity == 300
+
+
+# -- figures that are not numbers --------------------------------------------------------------
+
+@pytest.mark.parametrize("value", ["12.5", b"12.5", [12.5], None], ids=["str", "bytes", "list", "None"])
+@pytest.mark.parametrize("column", ["power", "available_funds", "maintenance_margin",
+                                    "unrealized_pl"])
+def test_balance_figures_are_numbers_or_not_available(make_account, broker, column, value):
+    gateway = make_account()
+    broker.queue("accinfo_query", (futu.RET_OK, accinfo_table(**{column: value})))
+    with pytest.raises(TypeError, match=f"^column '{column}' must be a number or \"N/A\", not "):
+        gateway.get_broker_balance()
+
+
+@pytest.mark.parametrize("value", ["100", b"100", [100], (100,)],
+                         ids=["str", "bytes", "list", "tuple"])
+@pytest.mark.parametrize("column", ["cost_price", "qty"])
+@pytest.mark.parametrize("cls_name", ["FutuGateway", "FutuCryptoGateway"])
+def test_position_figures_are_numbers_or_not_available(make_account, broker, cls_name, column,
+                                                      value):
+    gateway = make_account(cls_name)
+    broker.queue("position_list_query", positions_answer({}, {column: value}))
+    with pytest.raises(TypeError, match=f"^column '{column}' must be a number or \"N/A\", not "):
+        gateway.get_all_broker_positions()
+    broker.queue("position_list_query", positions_answer({column: "N/A"}))
+    (position,) = gateway.get_all_broker_positions()
+    assert getattr(position, {"cost_price": "holding_price", "qty": "quantity"}[column]) == "N/A"
+
+
+def test_a_resorted_account_table_is_read_from_its_first_row(make_account, broker):
+    gateway = make_account()
+    table = pd.concat([accinfo_table(power=50.0), accinfo_table(power=60.0)])
+    table.index = [1, 0]
+    broker.queue("accinfo_query", (futu.RET_OK, table))
+    assert gateway.get_broker_balance().cash == 50.0

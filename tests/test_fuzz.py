@@ -3,7 +3,7 @@ handlers' on_recv_rsp), the handlers' answers to the client, and every broker re
 gateway reads.
 
 Each input is run through the gateway and through a small Python model of the documented
-behaviour, written with the plain semantics `table[column][row]`. Where the model succeeds the
+behaviour, written with the plain semantics of `table[column]` read at a row's position. Where the model succeeds the
 gateway must give the same result and lines; where the model fails the gateway must raise a
 Python exception (never SystemError) and leave its stores, and the order a push names, exactly
 as they were. A hang is caught by a watchdog that ends the run (exit status 1) after writing
@@ -16,6 +16,7 @@ import collections.abc
 import contextlib
 import datetime as dt
 import decimal
+import fractions
 import faulthandler
 import io
 import math
@@ -339,11 +340,59 @@ def is_empty_text(value):
     return isinstance(value, str) and value == ""
 
 
+def at(column, row):
+    """Row `row` of a column by position, whatever the row labels."""
+    if isinstance(column, dict):
+        values = list(column.values())
+        if not 0 <= row < len(values):
+            raise IndexError(row)
+        return values[row]
+    if hasattr(column, "iloc") and getattr(column, "ndim", None) == 1:
+        return column.iloc[row]
+    return column[row]
+
+
+def first(table, column):
+    return at(table[column], 0)
+
+
+def is_number(value):
+    """int, float, numpy scalars, Decimal, anything with __index__ or __float__; never text,
+    bytes, None or anything with a length."""
+    if isinstance(value, (int, float)):
+        return True
+    if value is None or isinstance(value, (str, bytes, bytearray)):
+        return False
+    if not (hasattr(type(value), "__index__") or hasattr(type(value), "__float__")):
+        return False
+    try:
+        len(value)
+    except Exception:  # noqa: BLE001 - no length: a number
+        return True
+    return False
+
+
+def number(value):
+    if not is_number(value):
+        raise TypeError("must be a number")
+    return value
+
+
+def figure(value):
+    """A balance or position figure: a number, or "N/A" for one the broker left out."""
+    if isinstance(value, str) and value == "N/A":
+        return value
+    return number(value)
+
+
 def number_of(value):
-    """A push number as C reads a double: floats and integers, never texts."""
-    if isinstance(value, (str, bytes, bytearray)):
-        raise TypeError("must be real number")
-    return float(value)
+    """A number as a double."""
+    return float(number(value))
+
+
+def fractional(value):
+    """A crypto quantity: a number or a numeric text, as a float."""
+    return float(value if isinstance(value, str) else number(value))
 
 
 def convert_status(status):
@@ -386,11 +435,14 @@ def model_quote(content, securities):
         raise KeyError(0)
     found = {}
     for row in range(rows):
-        security = lookup(securities, codes[row])
+        security = lookup(securities, at(codes, row))
         if security is None or any(s is security for s in found):
             continue
-        date, time = content["data_date"][row], content["data_time"][row]
-        values = {c: content[c][row] for c in QUOTE_VALUE_COLUMNS}
+        date, time = at(content["data_date"], row), at(content["data_time"], row)
+        values = {c: at(content[c], row) for c in QUOTE_VALUE_COLUMNS}
+        for c, value in values.items():
+            if c not in ("suspension", "sec_status"):
+                number(value)
         when = NOW if is_empty_text(date) and is_empty_text(time) else \
             try_parsing_datetime(f"{date} {time}")
         found[security] = dict(security=security, exchange=security.exchange, datetime=when,
@@ -427,12 +479,13 @@ def test_quote_pushes(content):
 
 # -- order-book pushes -------------------------------------------------------------------------
 
+level_numbers = mostly(numbers)  # now and then text, bytes, a sequence or None
 levels = st.lists(
     mostly(st.one_of(
-        st.tuples(numbers, numbers, numbers),
-        st.tuples(numbers, numbers, numbers, st.dictionaries(st.integers(), st.integers(),
-                                                             max_size=1)),
-        st.lists(numbers, min_size=3, max_size=4)),
+        st.tuples(level_numbers, level_numbers, level_numbers),
+        st.tuples(level_numbers, level_numbers, level_numbers,
+                  st.dictionaries(st.integers(), st.integers(), max_size=1)),
+        st.lists(level_numbers, min_size=3, max_size=4)),
         st.one_of(st.lists(numbers, max_size=2), st.tuples(numbers), junk)),
     max_size=25)
 
@@ -466,6 +519,7 @@ def model_orderbook(content, securities):
                   else known[1])
     for side, key in (("bid", "Bid"), ("ask", "Ask")):
         for n, entry in enumerate(content[key], 1):
+            number(entry[0]), number(entry[1]), number(entry[2])
             fields.update({f"{side}_price_{n}": entry[0], f"{side}_volume_{n}": entry[1],
                            f"{side}_num_{n}": entry[2]})
     return fields
@@ -515,7 +569,10 @@ deal_cells = {
     "price": st.one_of(numbers, junk),
     "create_time": Cell(good_time),
 }
-securities_of_orders = st.sampled_from(default_securities()[:3])
+securities_of_orders = st.one_of(
+    st.sampled_from(default_securities()[:3]),
+    st.builds(lambda lot: Stock("HK.00005", "HSBC", lot_size=lot, exchange=Exchange.SEHK),
+              mostly(st.sampled_from([100, 400, 1, 0, 100.0, np.int64(500)]))))
 
 
 FINAL_STATUSES = {"FILLED_ALL", "CANCELLED_ALL", "CANCELLED_PART", "FAILED", "SUBMIT_FAILED",
@@ -570,28 +627,27 @@ class OrderModel:
 
 def model_order_push(content, order, mode, crypto, model_state):
     """(order fields, deal fields or None) for a push of the stored order; NOTHING otherwise."""
-    orderid = content["order_id"][0]
+    orderid = first(content, "order_id")
     text_key(orderid)
     if {ORDER_ID: order}.get(orderid) is None:
         return NOTHING
-    dealt = content["dealt_qty"][0]
+    dealt = first(content, "dealt_qty")
     security = order.security
     if crypto:
-        filled = float(dealt)
+        filled = fractional(dealt)
     elif in_board_lots(security):
-        filled = dealt / security.lot_size
+        filled = number(dealt) / number(security.lot_size)
     else:
-        filled = dealt
-    updated = try_parsing_datetime(content["updated_time"][0])
-    average = content["dealt_avg_price"][0]
-    status = convert_status(content["order_status"][0])
+        filled = number(dealt)
+    updated = try_parsing_datetime(first(content, "updated_time"))
+    average = number(first(content, "dealt_avg_price"))
+    status = convert_status(first(content, "order_status"))
     simulated = not crypto and mode == SIMULATE and status in (OrderStatus.FILLED,
                                                                OrderStatus.PART_FILLED)
     if simulated:
         total, price = number_of(dealt), number_of(average)
     fill, stage, time, rollback = model_state.progress(
-        total if simulated else filled if crypto else dealt, content["updated_time"][0],
-        content["order_status"][0])
+        filled if crypto else dealt, first(content, "updated_time"), first(content, "order_status"))
     if model_state.outdated(fill, stage, time, rollback):
         return NOTHING
     model_state.latest = (fill, stage, time)
@@ -647,21 +703,23 @@ def test_order_pushes(cls_name, mode, security, pushes):
 
 
 def model_deal_push(content, order, crypto):
-    orderid, dealid = content["order_id"][0], content["deal_id"][0]
+    orderid, dealid = first(content, "order_id"), first(content, "deal_id")
     text_key(orderid)
     if {ORDER_ID: order}.get(orderid) is None:
         return NOTHING
-    quantity = content["qty"][0]
+    quantity = first(content, "qty")
     security = order.security
     if crypto:
-        quantity = float(quantity)
+        quantity = fractional(quantity)
     elif in_board_lots(security):
-        quantity = quantity / security.lot_size
+        quantity = number(quantity) / number(security.lot_size)
+    else:
+        quantity = number(quantity)
     fields = dict(security=security, direction=order.direction, offset=order.offset,
                   order_type=order.order_type,
-                  updated_time=try_parsing_datetime(content["create_time"][0]),
-                  filled_avg_price=content["price"][0], filled_quantity=quantity, dealid=dealid,
-                  orderid=orderid)
+                  updated_time=try_parsing_datetime(first(content, "create_time")),
+                  filled_avg_price=number(first(content, "price")), filled_quantity=quantity,
+                  dealid=dealid, orderid=orderid)
     hash(dealid)  # the deal store is keyed by it
     return fields
 
@@ -799,9 +857,10 @@ def model_recent_bar(security, answer):
     columns = [table[c] for c in BAR_COLUMNS]
     bars = []
     for row in range(len(columns[0])):
-        when = dt.datetime.strptime(columns[0][row], TIME_FORMAT)
+        when = dt.datetime.strptime(at(columns[0], row), TIME_FORMAT)
         bars.append(dict(datetime=when, security=security,
-                         **{c: columns[i][row] for i, c in enumerate(BAR_COLUMNS) if i}))
+                         **{c: number(at(columns[i], row)) for i, c in enumerate(BAR_COLUMNS)
+                            if i}))
     if len(bars) != 1:
         raise AssertionError(f"We only get 1 kline, but received {len(bars)} rows.")
     return bars[0]
@@ -826,9 +885,9 @@ def model_capital_distribution(security, answer):
     line, table = refused("get_recent_capital_distribution", security.code, answer)
     if line is NOTHING:
         return None
-    when = dt.datetime.strptime(table["update_time"][0], TIME_FORMAT)
+    when = dt.datetime.strptime(first(table, "update_time"), TIME_FORMAT)
     return dict(datetime=when, security=security, **{
-        c: table[c][0] for c in CAPITAL_DISTRIBUTION_COLUMNS
+        c: number(first(table, c)) for c in CAPITAL_DISTRIBUTION_COLUMNS
         if c not in ("update_time", "capital_in_super", "capital_out_super")})
 
 
@@ -890,6 +949,7 @@ def model_pages(answers_):
 
 def model_window(answers_, periods, freq):
     """The newest `periods` rows of the six bar columns, or None when no page arrived."""
+    periods = whole_number(periods)
     if periods < 0:
         raise ValueError("periods must not be negative")
     frequency_days = math.trunc(periods / 5.0 / 60.0) + 5 if freq == "1Min" else \
@@ -910,7 +970,7 @@ def model_window(answers_, periods, freq):
             skip -= length
             continue
         columns = [page[c] for c in BAR_COLUMNS]
-        rows += [[column[row] for column in columns] for row in range(skip, length)]
+        rows += [[at(column, row) for column in columns] for row in range(skip, length)]
         skip = 0
     return type(pages[0]), rows
 
@@ -920,10 +980,11 @@ def model_historical_bars(security, answers_, periods, freq):
     if window is None:
         raise RuntimeError("no historical bars")
     return [dict(datetime=try_parsing_datetime(row[0]), security=security,
-                 **dict(zip(BAR_COLUMNS[1:], row[1:]))) for row in window[1]]
+                 **dict(zip(BAR_COLUMNS[1:], map(number, row[1:])))) for row in window[1]]
 
 
-history_periods = st.one_of(st.integers(0, 8), st.sampled_from([-1, 2**62, 2**63 - 1, 2**63]))
+history_periods = mostly(st.one_of(st.integers(0, 8), st.sampled_from(
+    [-1, 2**62, 2**63 - 1, 2**63, 2.9, True, np.int64(3), decimal.Decimal("2.5")])))
 
 
 @FUZZ
@@ -968,12 +1029,40 @@ def test_historical_window_table(answers_, periods):
             assert all(same(a, b) for a, b in zip(list(outcome.result[c]), list(expected[c])))
 
 
+@FUZZ
+@given(answers_=page_answers(), max_count=mostly(st.one_of(st.integers(1, 1000), st.sampled_from(
+    [500.7, True, np.int64(100), decimal.Decimal("250.5")]))))
+def test_page_sequence_arguments(answers_, max_count):
+    """max_count is any number, truncated; what is not a number fails before any request."""
+    def model_sequence():
+        rows = whole_number(max_count)
+        return rows, model_pages(answers_)
+
+    with session() as (broker, gateway):
+        broker.queue("request_history_kline", *answers_)
+        outcome = Outcome(lambda: list(gateway._api_req_historical_bar(
+            "HK.00700", "2024-01-01", "2024-01-31", max_count=max_count)))
+        expected = check(outcome, model(model_sequence))
+        calls = broker.calls_to("request_history_kline")
+        if outcome.failed and not calls:
+            return
+        rows, pages = expected if not outcome.failed else (whole_number(max_count), None)
+        assert all(c.kwargs["max_count"] == rows and type(c.kwargs["max_count"]) is int
+                   for c in calls)
+        if pages is not None:
+            assert len(outcome.result) == len(pages)
+            assert all(a is b for a, b in zip(outcome.result, pages))
+
+
 # -- placing and cancelling -------------------------------------------------------------------------
 
 place_cells = {"order_id": Cell(st.sampled_from(["1", "8851253467412108811", ""]),
                                   st.one_of(junk, st.lists(st.integers(), max_size=1)))}
 quantities = st.one_of(st.integers(-5, 10**4), st.floats(-10, 1e6), st.sampled_from(
-    [1.15, 2.5, 1e-17, 0.000012, 2**60, 10**30, 1e300, float("nan"), float("inf"), None, "3"]))
+    [1.15, 2.5, 1e-17, 0.000012, 2**60, 10**30, 1e300, float("nan"), float("inf"), True,
+     np.int64(3), np.float32(1.5), decimal.Decimal("1.15"), fractions.Fraction(23, 20)]), junk)
+prices = mostly(st.one_of(st.floats(0, 1e6), st.integers(0, 10**6), st.just(np.float64(380.5))))
+lot_sizes = mostly(st.sampled_from([100, 400, 1, 0, 100.0, np.int64(500), decimal.Decimal(100)]))
 order_types = st.sampled_from([OrderType.MARKET, OrderType.LIMIT, OrderType.LIMIT, OrderType.STOP])
 directions = st.sampled_from([Direction.LONG, Direction.SHORT, Direction.NET])
 LARGEST_EXACT = 2**53
@@ -989,18 +1078,41 @@ def exact_double(value):
     return None
 
 
-def shares_of_lots(quantity, lot_size):
-    """int(quantity * lot_size), on the shortest decimal forms where both are doubles."""
-    if not isinstance(quantity, float) and not isinstance(lot_size, float) and all(
-            hasattr(type(v), "__index__") for v in (quantity, lot_size)):
-        return operator.index(quantity) * operator.index(lot_size)
-    q, lot = exact_double(quantity), exact_double(lot_size)
-    if q is not None and lot is not None and math.isfinite(q) and math.isfinite(lot):
+def whole_number(value):
+    """int(value) truncated; what has only __float__ goes through float."""
+    number(value)
+    kind = type(value)
+    if isinstance(value, float) or hasattr(kind, "__int__") or hasattr(kind, "__index__"):
+        return int(value)
+    return int(float(value))
+
+
+def shares_of_doubles(q, lot):
+    if math.isfinite(q) and math.isfinite(lot):
         with decimal.localcontext(decimal.Context(prec=100)):
             shares = int(decimal.Decimal(repr(q)) * decimal.Decimal(repr(lot)))
         if abs(shares) <= INT64_MAX:
             return shares
-    return int(quantity * lot_size)
+    return int(q * lot)
+
+
+def shares_of_lots(quantity, lot_size):
+    """int(quantity * lot_size), on the shortest decimal forms where both are doubles."""
+    number(quantity), number(lot_size)
+    floats = isinstance(quantity, float) or isinstance(lot_size, float)
+    if not floats and all(hasattr(type(v), "__index__") for v in (quantity, lot_size)):
+        return operator.index(quantity) * operator.index(lot_size)
+    q, lot = exact_double(quantity), exact_double(lot_size)
+    if q is not None and lot is not None:
+        return shares_of_doubles(q, lot)
+    if not floats:
+        try:
+            product = quantity * lot_size
+        except TypeError:
+            product = None
+        if product is not None and is_number(product):
+            return whole_number(product)
+    return shares_of_doubles(float(quantity), float(lot_size))
 
 
 def broker_terms(order, crypto):
@@ -1009,13 +1121,13 @@ def broker_terms(order, crypto):
     if order.order_type == OrderType.MARKET:
         price, kind = 0.01, futu.OrderType.MARKET
     elif order.order_type == OrderType.LIMIT:
-        price, kind = order.price, futu.OrderType.NORMAL
+        price, kind = number(order.price), futu.OrderType.NORMAL
     else:
         gateway_text = "FutuCryptoGateway." if crypto else "Futu Gateway."
         raise ValueError(f"Order type {order.order_type} is not supported in {gateway_text}")
     security = order.security
     if crypto:
-        quantity = float(order.quantity)
+        quantity = number_of(order.quantity)
         if quantity <= 0:
             print(f"[place_order]({order}) failed: quantity must be > 0")
             return None
@@ -1027,9 +1139,10 @@ def broker_terms(order, crypto):
             return None
         code = security.code
     else:
-        quantity = int(order.quantity)
         if in_board_lots(security):
             quantity = shares_of_lots(order.quantity, security.lot_size)
+        else:
+            quantity = whole_number(order.quantity)
         code = security.code
         if isinstance(security, Futures) and "HK." in code and "main" in code:
             code = code.replace("main", security.expiry_date[2:6])
@@ -1050,20 +1163,23 @@ def model_place_order(order, answer, crypto):
     if code != RET_OK:
         print(f"[place_order]({order}) failed: {data}")
         return sent, NOTHING
-    orderid = data["order_id"][0]
+    orderid = first(data, "order_id")
     hash(orderid)  # the order store is keyed by it
     return sent, orderid
 
 
 @pytest.mark.parametrize("cls_name", ["FutuGateway", "FutuCryptoGateway"])
 @FUZZ
-@given(security=st.sampled_from(default_securities()), quantity=quantities,
-       order_type=order_types, direction=directions,
+@given(security=st.sampled_from(default_securities() + ["lot size"]), lot_size=lot_sizes,
+       quantity=quantities, price=prices, order_type=order_types, direction=directions,
        answer=answers(tables(place_cells, max_rows=2)))
-def test_place_order_answers(cls_name, security, quantity, order_type, direction, answer):
+def test_place_order_answers(cls_name, security, lot_size, quantity, price, order_type, direction,
+                             answer):
     crypto = cls_name == "FutuCryptoGateway"
+    if security == "lot size":
+        security = Stock("HK.00005", "HSBC", lot_size=lot_size, exchange=Exchange.SEHK)
     with session(cls_name) as (broker, gateway):
-        order = Order(security, 380.5, quantity, direction, Offset.OPEN, order_type)
+        order = Order(security, price, quantity, direction, Offset.OPEN, order_type)
         broker.queue("place_order", answer)
         orders = store_state(gateway.orders)
         verdict = model(model_place_order, order, answer, crypto)
@@ -1128,7 +1244,9 @@ def model_balance(answer):
     if code != RET_OK:
         print(f"[get_broker_balanc] failed: {data}")
         return None
-    fields = {field: data[column][0] for field, column in BALANCE_FIELDS.items()}
+    fields = {field: first(data, column) for field, column in BALANCE_FIELDS.items()}
+    for field in ("cash", "available_cash", "maintenance_margin", "unrealized_pnl"):
+        figure(fields[field])
     for field in ("max_power_short", "net_cash_power"):
         if not isinstance(fields[field], float):
             fields[field] = -1
@@ -1156,7 +1274,7 @@ def model_positions(gateway, answer, crypto):
         return None
     positions = []
     for row in range(len(data["code"])):
-        code = data["code"][row]
+        code = at(data["code"], row)
         lookup_code = code
         if not crypto:
             if not isinstance(code, str):
@@ -1166,11 +1284,12 @@ def model_positions(gateway, answer, crypto):
                 lookup_code = code[:-4] + "main"
         security = lookup(gateway.securities, lookup_code)
         if security is None:
-            name = data["stock_name"][row]
+            name = at(data["stock_name"], row)
             security = Commodity(code, name, 1, Exchange.CRYPTO) if crypto else Security(code, name)
-        direction = Direction.LONG if data["position_side"][row] == "LONG" else Direction.SHORT
+        direction = Direction.LONG if at(data["position_side"], row) == "LONG" else Direction.SHORT
         positions.append(dict(security=security, direction=direction,
-                              holding_price=data["cost_price"][row], quantity=data["qty"][row]))
+                              holding_price=figure(at(data["cost_price"], row)),
+                              quantity=figure(at(data["qty"], row))))
     return positions
 
 

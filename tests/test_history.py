@@ -138,6 +138,37 @@ def test_futures_on_hkfe_are_accepted(gateway, broker):
     assert history_calls(broker)[0].kwargs["code"] == "HK.HSImain"
 
 
+@pytest.mark.parametrize("sizes, periods", [
+    ((3, 4, 5), 12), ((3, 4, 5), 9), ((3, 4, 5), 10), ((3, 4, 5), 8), ((3, 4, 5), 5),
+    ((3, 4, 5), 1), ((1, 1, 1, 1), 3), ((0, 2, 0, 3), 4), ((5,), 5),
+])
+def test_the_newest_rows_are_kept_across_page_boundaries(gateway, broker, tencent, sizes,
+                                                         periods):
+    pages = pages_of(*sizes)
+    serve(broker, pages)
+    assert gateway.req_historical_bars(tencent, periods, "1Min", NOW) == expected_bars(
+        pages, tencent, periods)
+
+
+@pytest.mark.parametrize("column, value", [("open", "380.0"), ("volume", b"100"),
+                                           ("close", [1.0]), ("high", None)])
+def test_a_bar_value_that_is_not_a_number_fails_the_request(gateway, broker, tencent, column,
+                                                            value):
+    page = pages_of(3)[0].astype(object)
+    page.loc[2, column] = value
+    serve(broker, [page])
+    with pytest.raises(TypeError, match=f"^column '{column}' must be a number, not "):
+        gateway.req_historical_bars(tencent, 2, "1Min", NOW)
+
+
+def test_a_resorted_page_is_read_by_position(gateway, broker, tencent):
+    pages = pages_of(4)
+    resorted = pages[0].copy()
+    resorted.index = [3, 2, 1, 0]
+    serve(broker, [resorted])
+    assert gateway.req_historical_bars(tencent, 4, "1Min", NOW) == expected_bars(pages, tencent, 4)
+
+
 @pytest.mark.parametrize("periods, expected", [(2.9, 2), (np.int64(3), 3), (True, 1)])
 def test_periods_accepts_any_number_truncated(gateway, broker, tencent, periods, expected):
     pages = pages_of(10)
@@ -231,6 +262,15 @@ def test_allowed_frequencies_come_from_the_class(gateway, broker, tencent, monke
                                      start_date=20240101), "start_date"),
     ("_api_get_historical_bar", dict(instrument="HK.00700", asset_type="Equity_SEHK",
                                      periods="1"), "periods"),
+    ("req_historical_bars", dict(periods="3", freq="1Min"), "periods"),
+    ("req_historical_bars", dict(periods=b"3", freq="1Min"), "periods"),
+    ("req_historical_bars", dict(periods=[3], freq="1Min"), "periods"),
+    ("req_historical_bars", dict(periods=np.array([3]), freq="1Min"), "periods"),
+    ("req_historical_bars", dict(periods=None, freq="1Min"), "periods"),
+    ("_api_req_historical_bar", dict(code="HK.00700", start="2024-01-01", end="2024-01-31",
+                                     max_count=b"500"), "max_count"),
+    ("_api_req_historical_bar", dict(code="HK.00700", start="2024-01-01", end="2024-01-31",
+                                     max_count=None), "max_count"),
     ("_api_req_historical_bar", dict(code=700, start="2024-01-01", end="2024-01-31"), "code"),
     ("_api_req_historical_bar", dict(code="HK.00700", start="2024-01-01", end=None), "end"),
     ("_api_req_historical_bar", dict(code="HK.00700", start="2024-01-01", end="2024-01-31",

@@ -188,9 +188,16 @@ def test_successful_pushes_print_nothing(gateway, push, capsys):
 @pytest.mark.parametrize("content, error", [
     (quote_push().drop(columns=["sec_status"]), KeyError),
     (quote_push().drop(columns=["code"]), KeyError),
-    (make_table(QUOTE_COLUMNS, []), KeyError),                       # empty table
+    (make_table(QUOTE_COLUMNS, []), IndexError),                     # empty table
     # the second row fails: the first row's valid quote is not stored either
     (quote_push({}, {"code": APPLE, "data_date": "not a date"}), ValueError),
+    # half a quote time is no time: the framework cannot parse it, and no clock stands in
+    (quote_push(data_time=""), ValueError),
+    (quote_push(data_date=""), ValueError),
+    # text where a number belongs
+    (quote_push(last_price="380.2"), TypeError),
+    (quote_push(volume=b"1"), TypeError),
+    (quote_push({}, {"code": APPLE, "turnover": "N/A"}), TypeError),
 ])
 def test_malformed_quote_push_raises_and_stores_nothing(gateway, push, content, error):
     with pytest.raises(error):
@@ -323,3 +330,27 @@ def test_repeated_pushes_hold_no_extra_references(gateway, push):
         push("quote", table)
         push("orderbook", book)
     assert [sys.getrefcount(x) for x in (book, table, status, price)] == before
+
+
+@pytest.mark.parametrize("side, level, message", [
+    ("Bid", ("380.0", 100, 1, {}), "bid price"),
+    ("Ask", (380.2, b"800", 3, {}), "ask volume"),
+    ("Ask", (380.2, 800, [3], {}), "ask order count"),
+    ("Bid", (None, 100, 1, {}), "bid price"),
+])
+def test_order_book_levels_must_hold_numbers(gateway, push, side, level, message):
+    content = orderbook_push()
+    content[side] = [level]
+    with pytest.raises(TypeError, match=f"^{message} must be a number, not "):
+        push("orderbook", content)
+    assert stored(gateway) == ([], [])
+
+
+@pytest.mark.parametrize("index", [[1, 0], [7, 3]])
+def test_a_resorted_quote_push_is_read_from_its_first_row(gateway, push, by_code, index):
+    content = quote_push({"last_price": 1.0, "data_time": "10:30:01"},
+                         {"last_price": 2.0, "data_time": "10:30:02"})
+    content.index = index
+    push("quote", content)
+    quote = gateway.get_quote(by_code[TENCENT])
+    assert (quote.last_price, quote.datetime) == (1.0, dt.datetime(2024, 5, 2, 10, 30, 1))

@@ -126,11 +126,12 @@ def test_missing_name_fails_the_import(python_subprocess, module, name):
         try:
             import tarnvek_trader.gateways.futu.brokerlink
         except ImportError as e:
-            print("IMPORT ERROR", e)
+            print("IMPORT ERROR", type(e).__name__, e.__cause__, e)
     """)
     run = python_subprocess(code)
     assert run.returncode == 0, run.stderr
-    assert f"IMPORT ERROR cannot import name '{name}' from '{module}'" in run.stdout
+    # The host's own ImportError, not one wrapping it.
+    assert f"IMPORT ERROR ImportError None cannot import name '{name}' from '{module}'" in run.stdout
 
 
 def test_import_prints_name(python_subprocess):

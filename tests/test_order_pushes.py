@@ -203,15 +203,16 @@ def test_processing_pushes_keeps_no_references(gateway, broker):
 
 # -- deal pushes -----------------------------------------------------------------------------------
 
-def test_deal_push_becomes_a_deal_in_lots_and_leaves_the_order_alone(gateway, broker):
+@pytest.mark.parametrize("qty, lots", [(200, 2.0), (150, 1.5), (50, 0.5)])  # true division
+def test_deal_push_becomes_a_deal_in_lots_and_leaves_the_order_alone(gateway, broker, qty, lots):
     order = stored(gateway)
-    broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=200, price=380.4,
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=qty, price=380.4,
                                          create_time="2024-05-02 10:30:01"), sync=True)
     deal = gateway.deals.get(42)
     assert (deal.security, deal.direction, deal.offset, deal.order_type) == \
         (HK_STOCK, Direction.LONG, Offset.OPEN, OrderType.LIMIT)
     assert (deal.filled_quantity, deal.filled_avg_price, deal.dealid, deal.orderid) == \
-        (2.0, 380.4, 42, "1")
+        (lots, 380.4, 42, "1")
     assert deal.updated_time == datetime(2024, 5, 2, 10, 30, 1)
     assert order.status is OrderStatus.UNKNOWN and order.filled_quantity == 0
 
@@ -393,3 +394,183 @@ def test_orders_placed_from_many_threads_end_in_their_last_pushed_state(make_gat
         assert (order.filled_quantity, order.filled_avg_price) == (3.0, 2.0)
         assert sorted(deals[order_id]) == [1.0, 2.0]
     assert len(gateway.deals) == 2 * threads * per_thread
+
+
+# -- simulated fills, whatever the interleaving --------------------------------------------------
+
+class HookedStore:
+    """A framework store whose put also runs `hook(key, value)` (framework code may do anything
+    there): before storing, or once the value is stored."""
+
+    def __init__(self, inner, hook, before=False):
+        self.inner, self.hook, self.before = inner, hook, before
+
+    def put(self, key, value):
+        if self.before:
+            self.hook(key, value)
+        self.inner.put(key, value)
+        if not self.before:
+            self.hook(key, value)
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+def dealt_lots(gateway):
+    return sorted(d.filled_quantity for d in gateway.deals.values())
+
+
+def test_a_push_delivered_inside_the_deal_store_claims_only_its_own_increment(gateway, broker):
+    stored(gateway)
+    inner = [order_push(order_id="1", dealt_qty=300, order_status="FILLED_ALL")]
+
+    def deliver_next(key, deal):
+        if inner:
+            broker.push("sec", "order", inner.pop(), sync=True)
+
+    gateway.deals = HookedStore(gateway.deals, deliver_next)
+    push_order(broker, order_id="1", dealt_qty=100, order_status="FILLED_PART")
+    push_order(broker, order_id="1", dealt_qty=300, order_status="FILLED_ALL")  # repeated
+    assert dealt_lots(gateway) == [1.0, 2.0]
+    assert gateway.orders.get("1").status is OrderStatus.FILLED
+
+
+@pytest.mark.parametrize("round_", range(5))
+def test_pushes_of_one_order_on_many_threads_deal_each_increment_once(gateway, round_):
+    stored(gateway, security=US_STOCK)
+    totals = [100, 250, 400, 400, 300, 400]
+    start = threading.Barrier(len(totals))
+
+    def slow_put(key, deal):
+        threading.Event().wait(0.001)  # other threads run while this deal is stored
+
+    gateway.deals = HookedStore(gateway.deals, slow_put, before=True)
+
+    def process(total):
+        start.wait()
+        gateway.process_order(order_push(order_id="1", dealt_qty=total, dealt_avg_price=2.0,
+                                         order_status="FILLED_PART"))
+
+    workers = [threading.Thread(target=process, args=(t,)) for t in totals]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    dealt = dealt_lots(gateway)
+    assert sum(dealt) == 400 and all(q > 0 for q in dealt)
+    assert all(d.filled_avg_price == 2.0 for d in gateway.deals.values())
+
+
+@pytest.mark.parametrize("failing, pushes, deals", [
+    # The first fill's deal cannot be stored: the next push deals it with its own increment.
+    (0, [(100, 10.0, "FILLED_PART"), (300, 11.0, "FILLED_ALL")], [(3.0, 11.0)]),
+    # The last fill's deal cannot be stored: the same push, repeated, deals it.
+    (1, [(100, 10.0, "FILLED_PART"), (300, 11.0, "FILLED_ALL"), (300, 11.0, "FILLED_ALL")],
+     [(1.0, 10.0), (2.0, 11.5)]),
+    # A push that fills nothing more still deals what an earlier one could not store.
+    (0, [(100, 10.0, "FILLED_PART"), (100, 10.0, "CANCELLED_PART")], [(1.0, 10.0)]),
+])
+def test_a_fill_whose_deal_was_not_stored_is_dealt_by_the_next_push(gateway, broker, failing,
+                                                                   pushes, deals):
+    stored(gateway)
+    puts = itertools.count()
+
+    def fail_once(key, deal):
+        if next(puts) == failing:
+            raise RuntimeError("deal store unavailable")
+
+    gateway.deals = HookedStore(gateway.deals, fail_once, before=True)
+    errors = 0
+    for dealt, average, status in pushes:
+        try:
+            gateway.process_order(order_push(order_id="1", dealt_qty=dealt,
+                                             dealt_avg_price=average, order_status=status))
+        except RuntimeError:
+            errors += 1
+    assert errors == 1
+    assert sorted((d.filled_quantity, d.filled_avg_price) for d in gateway.deals.values()) == deals
+
+
+def test_place_order_marks_the_order_submitted_before_storing_it(gateway, broker):
+    """A fill pushed while the order store's put runs (the order already stored) must not be
+    overwritten by the submitted status."""
+    pushed = []
+
+    def fill_now(key, order):
+        if not pushed:
+            pushed.append(key)
+            broker.push("sec", "order", order_push(order_id=key, dealt_qty=300,
+                                                   order_status="FILLED_ALL"), sync=True)
+
+    gateway.orders = HookedStore(gateway.orders, fill_now)
+    broker.queue("place_order", (futu.RET_OK, place_order_result("1")))
+    order = new_order(cls=TracedOrder)
+    assert gateway.place_order(order) == "1"
+    assert order.statuses == [OrderStatus.SUBMITTED, OrderStatus.FILLED]
+    assert order.status is OrderStatus.FILLED and order.filled_quantity == 3.0
+
+
+# -- numbers in pushes ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("value", ["300", b"300", [300], None], ids=["str", "bytes", "list", "None"])
+@pytest.mark.parametrize("cls_name, kind, column, security", [
+    ("FutuGateway", "order", "dealt_qty", HK_STOCK),
+    ("FutuGateway", "order", "dealt_qty", US_STOCK),
+    ("FutuGateway", "order", "dealt_avg_price", US_STOCK),
+    ("FutuGateway", "deal", "qty", HK_STOCK),
+    ("FutuGateway", "deal", "qty", US_STOCK),
+    ("FutuGateway", "deal", "price", US_STOCK),
+    ("FutuCryptoGateway", "order", "dealt_avg_price", US_STOCK),
+    ("FutuCryptoGateway", "deal", "price", US_STOCK),
+])
+def test_a_push_with_text_where_a_number_belongs_fails_and_stores_nothing(
+        make_gateway, cls_name, kind, column, security, value):
+    gateway = make_gateway(cls_name)
+    order = stored(gateway, security=security)
+    build = order_push if kind == "order" else deal_push
+    content = build(order_id="1", order_status="FILLED_ALL", **{column: value}) \
+        if kind == "order" else build(order_id="1", **{column: value})
+    with pytest.raises(TypeError, match=f"^column '{column}' must be a number, not "):
+        getattr(gateway, f"process_{kind}")(content)
+    assert len(gateway.deals) == 0
+    assert order.status is OrderStatus.UNKNOWN and order.filled_quantity == 0
+
+
+@pytest.mark.parametrize("value", [b"0.25", [0.25], None], ids=["bytes", "list", "None"])
+@pytest.mark.parametrize("kind, column", [("order", "dealt_qty"), ("deal", "qty")])
+def test_crypto_quantities_take_numeric_text_but_nothing_else(make_gateway, kind, column, value):
+    gateway = make_gateway("FutuCryptoGateway")
+    order = stored(gateway, security=US_STOCK)
+    content = (order_push if kind == "order" else deal_push)(order_id="1", **{column: value})
+    with pytest.raises(TypeError, match=f"^column '{column}' must be a number, not "):
+        getattr(gateway, f"process_{kind}")(content)
+    assert len(gateway.deals) == 0 and order.filled_quantity == 0
+
+
+def test_a_lot_size_that_is_not_a_number_fails_the_push(gateway):
+    order = stored(gateway, security=Stock("HK.00005", "HSBC", lot_size="400"))
+    with pytest.raises(TypeError, match="^lot_size must be a number, not str$"):
+        gateway.process_order(order_push(order_id="1", dealt_qty=400, order_status="FILLED_ALL"))
+    assert len(gateway.deals) == 0 and order.filled_quantity == 0
+
+
+@pytest.mark.parametrize("kind", ["order", "deal"])
+def test_a_resorted_push_is_read_from_its_first_row(gateway, kind):
+    order = stored(gateway, security=US_STOCK)
+    if kind == "order":
+        rows = [order_push(order_id="1", dealt_qty=10, dealt_avg_price=2.0,
+                           order_status="FILLED_ALL"),
+                order_push(order_id="1", dealt_qty=4, dealt_avg_price=1.0,
+                           order_status="FILLED_PART")]
+    else:
+        rows = [deal_push(order_id="1", deal_id=7, qty=10, price=2.0),
+                deal_push(order_id="1", deal_id=8, qty=4, price=1.0)]
+    content = pd.concat(rows)
+    content.index = [1, 0]  # re-sorted: the row labelled 0 is the second
+    getattr(gateway, f"process_{kind}")(content)
+    if kind == "order":
+        assert (order.filled_quantity, order.filled_avg_price, order.status) == \
+            (10, 2.0, OrderStatus.FILLED)
+    else:
+        (deal,) = gateway.deals.values()
+        assert (deal.dealid, deal.filled_quantity, deal.filled_avg_price) == (7, 10, 2.0)

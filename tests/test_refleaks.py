@@ -153,7 +153,7 @@ CASES = {
     "quote, no time": push("quote", "quote", quote_push(data_date="", data_time="")),
     "quote, missing column": push("quote", "quote", quote_push().drop(columns=["last_price"]),
                                   raises=KeyError),
-    "quote, empty table": push("quote", "quote", quote_push().iloc[0:0], raises=KeyError),
+    "quote, empty table": push("quote", "quote", quote_push().iloc[0:0], raises=IndexError),
     "quote, bad time": push("quote", "quote", quote_push(data_time="25:00:00"), raises=ValueError),
     "quote, not a table": push("quote", "quote", None, raises=TypeError),
     "quote, refused push": push("quote", "quote", "error text", ret_code=RET_ERROR),

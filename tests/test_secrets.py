@@ -1,5 +1,6 @@
 """The unlock password shows nowhere: in no output line, no repr or str of a gateway, its handlers
 or their classes, and no error, whatever fails and whatever the broker echoes back."""
+import sys
 import traceback
 
 import pytest
@@ -134,6 +135,80 @@ def test_failed_construction_shows_no_password(bl, broker, capfd, securities, pa
     if step == "subscription refused":
         assert raised.type is ValueError
         assert str(raised.value) == "Subscription Error: quota of ***"
+
+
+def noted(password):
+    error = PermissionError("unlock refused")
+    error.add_note(f"tried {password}")
+    return error
+
+
+def with_context(password):
+    try:
+        raise ValueError(f"checked {password}")
+    except ValueError:
+        try:
+            raise RuntimeError("unlock failed")
+        except RuntimeError as error:
+            return error
+
+
+class NoteOfItsOwn:
+    def __init__(self, password):
+        self.password = password
+
+    def __str__(self):
+        return f"note for {self.password}"
+
+
+def object_note(password):
+    error = PermissionError("unlock refused")
+    error.__notes__ = [NoteOfItsOwn(password)]
+    return error
+
+
+def grouped(password):
+    member = ValueError("bad member")
+    member.__cause__ = KeyError(password)
+    return ExceptionGroup("unlock failed", [PermissionError(f"wrong {password}"), member])
+
+
+NEEDS_GROUPS = pytest.mark.skipif(sys.version_info < (3, 11), reason="no notes or groups")
+
+# One row per place an error carries text, with the kind the error keeps once masked.
+CARRIERS = [
+    pytest.param(lambda pw: PermissionError(("wrong", [pw], {"pwd": pw})), PermissionError,
+                 id="nested args"),
+    pytest.param(lambda pw: KeyError(pw), KeyError, id="KeyError args"),
+    pytest.param(noted, PermissionError, id="notes", marks=NEEDS_GROUPS),
+    pytest.param(object_note, PermissionError, id="note object", marks=NEEDS_GROUPS),
+    pytest.param(chained, RuntimeError, id="cause"),
+    pytest.param(with_context, RuntimeError, id="context"),
+    pytest.param(grouped, ExceptionGroup if sys.version_info >= (3, 11) else None,
+                 id="group members", marks=NEEDS_GROUPS),
+    pytest.param(lambda pw: ExceptionGroup(f"unlock {pw}", [ValueError("x")]), RuntimeError,
+                 id="group message", marks=NEEDS_GROUPS),
+    pytest.param(lambda pw: OSError(13, "denied", f"/keys/{pw}"), PermissionError,
+                 id="OSError filename"),
+    pytest.param(lambda pw: OSError(13, "denied", "/keys", None, f"/keys/{pw}"), PermissionError,
+                 id="OSError filename2"),
+    pytest.param(lambda pw: SyntaxError("bad", ("unlock.cfg", 1, 1, f"pwd = {pw}\n")),
+                 SyntaxError, id="SyntaxError text"),
+    pytest.param(lambda pw: UnicodeDecodeError("utf-8", b"\xff", 0, 1, f"not {pw}"),
+                 UnicodeDecodeError, id="UnicodeError reason"),
+    pytest.param(OwnText, RuntimeError, id="own __str__"),
+]
+
+
+@pytest.mark.parametrize("make_error, kind", CARRIERS)
+def test_every_text_an_unlock_error_carries_is_masked(bl, broker, capfd, password, make_error,
+                                                     kind):
+    broker.queue("unlock_trade", make_error(password))
+    with pytest.raises(Exception) as raised:
+        bl.FutuGateway([], "paper")
+    assert type(raised.value) is kind
+    assert "***" in shown_by_error(raised.value) or kind is RuntimeError
+    assert_hidden(password, shown_by_error(raised.value), *capfd.readouterr())
 
 
 @pytest.mark.parametrize("step", ["unlock raises", "unlock raises, own text",

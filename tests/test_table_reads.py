@@ -1,11 +1,13 @@
-"""Cells read from result tables are exactly what `table[column][row]` gives, value and type,
-whether a table is a plain DataFrame (read through its backing arrays) or anything else."""
+"""Cells read from result tables are exactly what `table[column]` holds at that position, value
+and type, whether a table is a plain DataFrame (read through its backing arrays) or anything
+else."""
 import math
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from builders import quote_push
 from futu import RET_OK
 
 FIELDS = ["capital_in_big", "capital_in_mid", "capital_in_small", "capital_out_big",
@@ -45,13 +47,38 @@ def capital_frame(kind, index=None, frame_type=pd.DataFrame):
     return frame_type(data, index=index)
 
 
+QUOTE_DEFAULTS = quote_push().iloc[0].to_dict()
+
+
+def as_quote_push(table, field):
+    """`table` as a quote push whose sec_status, a column the gateway stores as it is, is the
+    column `field`: that column renamed (a str subclass keeps its kind), the quote's other
+    columns added after the table's own, which keep their blocks."""
+    is_frame = isinstance(table, pd.DataFrame)
+    labels = list(table.columns if is_frame else table)
+    label = next((c for c in labels if c == field), None)
+    renamed = {label: type(label)("sec_status")} if isinstance(label, str) else {}
+    if is_frame:
+        push = table.rename(columns=renamed)
+    else:
+        push = type(table)({renamed.get(k, k): v for k, v in table.items()})
+    rows = len(table.index) if is_frame else len(next(iter(table.values())))
+    for column, value in QUOTE_DEFAULTS.items():
+        if column not in ("sec_status", *labels):
+            push[column] = ["HK.00700"] + ["US.NONE"] * (rows - 1) if column == "code" \
+                else [value] * rows
+    return push
+
+
 @pytest.fixture
-def read_row0(gateway, broker):
-    """The six capital fields as the gateway read them from row 0 of `table`."""
+def read_row0(gateway):
+    """The six capital columns of `table` as the gateway read them from its first row."""
     def read(table):
-        broker.queue("get_capital_distribution", (RET_OK, table))
-        record = gateway.get_recent_capital_distribution(gateway.securities[0])
-        return [getattr(record, name) for name in FIELDS]
+        cells = []
+        for field in FIELDS:
+            gateway.process_quote(as_quote_push(table, field))
+            cells.append(gateway.get_quote(gateway.securities[0]).sec_status)
+        return cells
     return read
 
 
@@ -71,20 +98,19 @@ class SubFrame(pd.DataFrame):
 
     def __getitem__(self, key):
         column = super().__getitem__(key)
-        return column * 0 if key == "capital_in_big" else column
+        return column * 0 if key == "sec_status" else column
 
 
 def test_dataframe_subclass_read_generically(read_row0):
     table = capital_frame("float64", frame_type=SubFrame)
-    assert read_row0(table)[0] == 0.0
+    assert read_row0(table) == [0.0] * len(FIELDS)
 
 
-def test_row_labels_not_positions(read_row0):
-    # Row 0 is the row labelled 0: here the second row.
-    table = capital_frame("int64", index=[1, 0])
-    assert read_row0(table)[0] == table["capital_in_big"][0] == 8
-    with pytest.raises(KeyError):
-        read_row0(capital_frame("int64", index=[5, 6]))
+@pytest.mark.parametrize("index", [[1, 0], [5, 6], ["b", "a"], [0, 0]])
+def test_rows_are_read_by_position_whatever_their_labels(read_row0, index):
+    # Re-sorted, filtered or relabelled on their way here: the first row is still the first.
+    table = capital_frame("int64", index=index)
+    assert read_row0(table)[0] == table["capital_in_big"].iloc[0] == 7
 
 
 def test_missing_column_and_duplicate_names(read_row0):
@@ -165,3 +191,16 @@ def test_missing_values_of_string_columns(read_row0):
         table = capital_frame("float64")
         table["capital_in_mid"] = pd.Series([None, "b"], dtype=object).astype(dtype)
         assert same(read_row0(table)[1], table["capital_in_mid"][0]), dtype
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_capital_figures_must_be_numbers(gateway, broker, kind):
+    table = capital_frame(kind)
+    broker.queue("get_capital_distribution", (RET_OK, table))
+    value = table["capital_in_big"][0]
+    if isinstance(value, (str, bytes)) or value is None or not hasattr(value, "__float__"):
+        with pytest.raises(TypeError, match="^column 'capital_in_big' must be a number, not "):
+            gateway.get_recent_capital_distribution(gateway.securities[0])
+    else:
+        record = gateway.get_recent_capital_distribution(gateway.securities[0])
+        assert same(record.capital_in_big, value)

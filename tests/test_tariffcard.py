@@ -52,12 +52,17 @@ def test_numpy_quantities_pass_through():
     np = pytest.importorskip("numpy")
     fees = CQGFees(*deals(np.float64(2.0)))
     assert fees.commissions == 3.84
+    with pytest.raises(TypeError, match="^filled_quantity must be a number, not numpy.ndarray$"):
+        CQGFees(*deals(np.array([2.0, 3.0])))  # would be charged item by item
 
 
 @pytest.mark.parametrize("bad, error", [
     (SimpleNamespace(), AttributeError),
     (SimpleNamespace(filled_quantity="3"), TypeError),
     (SimpleNamespace(filled_quantity=None), TypeError),
+    (SimpleNamespace(filled_quantity=b"3"), TypeError),
+    (SimpleNamespace(filled_quantity=[3]), TypeError),
+    (SimpleNamespace(filled_quantity=(3,)), TypeError),
 ])
 def test_failing_deal_sets_no_field(bad, error):
     fees = CQGFees.__new__(CQGFees)
@@ -76,7 +81,8 @@ def test_keyword_arguments_rejected():
 def test_load_fails_without_the_framework_deal(python_subprocess):
     code = ("import tarnvek_trader.core.deal as d; del d.Deal\n"
             "try:\n    import tarnvek_trader.gateways.cqg.tariffcard\n"
-            "except ImportError as e:\n    print('IMPORT ERROR', e)\n")
+            "except ImportError as e:\n    print('IMPORT ERROR', type(e).__name__, e.__cause__, e)\n")
     run = python_subprocess(code)
     assert run.returncode == 0, run.stderr
-    assert run.stdout == "IMPORT ERROR cannot import name 'Deal' from 'tarnvek_trader.core.deal'\n"
+    assert run.stdout == ("IMPORT ERROR ImportError None cannot import name 'Deal' from "
+                          "'tarnvek_trader.core.deal'\n")

@@ -1,6 +1,7 @@
 """Placing and cancelling orders: what the broker receives, what the gateway stores and returns."""
 import math
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -145,6 +146,78 @@ def test_sell_orders_go_out_as_sell(gateway, broker):
     assert sent(broker)["trd_side"] == futu.TrdSide.SELL
 
 
+# -- what counts as a number -----------------------------------------------------------------------
+
+class Whole:
+    """An integer only through __index__."""
+
+    def __index__(self):
+        return 4
+
+
+class Real:
+    """A number only through __float__."""
+
+    def __float__(self):
+        return 2.5
+
+
+@pytest.mark.parametrize("security, quantity, shares", [
+    (US_STOCK, True, 1),
+    (US_STOCK, np.int64(7), 7),
+    (US_STOCK, np.float32(7.5), 7),
+    (US_STOCK, Decimal("7.9"), 7),
+    (US_STOCK, Fraction(15, 2), 7),
+    (US_STOCK, Whole(), 4),
+    (US_STOCK, Real(), 2),
+    (HK_STOCK, 1.156, 115),          # truncated after scaling, never rounded to nearest
+    (HK_STOCK, -1.156, -115),
+    (HK_STOCK, Fraction(23, 20), 115),
+    (HK_STOCK, Whole(), 400),
+    (HK_STOCK, Real(), 250),
+    (Stock("HK.00005", "HSBC", lot_size=Decimal("400")), 1.15, 460),
+    (Stock("HK.00005", "HSBC", lot_size=Real()), 2, 5),
+])
+def test_every_kind_of_number_is_a_quantity(gateway, broker, security, quantity, shares):
+    accept(broker)
+    gateway.place_order(order(security, quantity))
+    qty = sent(broker)["qty"]
+    assert qty == shares and type(qty) is int
+
+
+NOT_NUMBERS = ["3", b"3", bytearray(b"3"), [3], (3,), np.array([3]), None, {"q": 3}]
+NOT_NUMBER_IDS = ["str", "bytes", "bytearray", "list", "tuple", "array", "None", "dict"]
+
+
+@pytest.mark.parametrize("value", NOT_NUMBERS, ids=NOT_NUMBER_IDS)
+@pytest.mark.parametrize("cls_name, security, field", [
+    ("FutuGateway", HK_STOCK, "quantity"),
+    ("FutuGateway", US_STOCK, "quantity"),
+    ("FutuGateway", US_STOCK, "price"),
+    ("FutuGateway", "lot size", "lot_size"),
+    ("FutuCryptoGateway", BTC, "quantity"),
+    ("FutuCryptoGateway", BTC, "price"),
+])
+def test_what_is_not_a_number_is_refused_before_anything_is_sent(make_gateway, broker, cls_name,
+                                                                 security, field, value):
+    # "3" * 100 would be a hundred digits and b"3" a run of bytes: neither may reach the broker.
+    gateway = make_gateway(cls_name)
+    if field == "lot_size":
+        placed = order(Stock("HK.00005", "HSBC", lot_size=value), 3)
+    else:
+        placed = order(security, **{field: value})
+    with pytest.raises(TypeError, match=f"^{field} must be a number, not "):
+        gateway.place_order(placed)
+    assert broker.calls_to("place_order") == []
+    assert placed.status is OrderStatus.UNKNOWN and len(gateway.orders) == 0
+
+
+def test_a_market_order_does_not_read_its_price(gateway, broker):
+    accept(broker)
+    gateway.place_order(order(US_STOCK, 1, price="not read", order_type=OrderType.MARKET))
+    assert sent(broker)["price"] == 0.01
+
+
 # -- crypto -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("quantity, qty", [
@@ -154,7 +227,9 @@ def test_sell_orders_go_out_as_sell(gateway, broker):
     (1.23456789, 1.23457),
     (0.123454, 0.12346),
     (0.1 + 0.2, 0.30001),   # 0.30000000000000004 is above 0.3 by more than the tolerance
-    ("0.25", 0.25),
+    (Decimal("0.25"), 0.25),
+    (Fraction(1, 4), 0.25),
+    (np.float32(0.5), 0.5),
     (3, 3.0),
 ])
 def test_crypto_quantity_is_rounded_up_to_the_step(crypto, broker, quantity, qty):

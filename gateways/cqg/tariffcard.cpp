@@ -2,19 +2,32 @@
 // filled unit and no other fee.
 #include <pybind11/pybind11.h>
 
-#include <stdexcept>
-#include <string>
+#include "pyhelpers.hpp"
 
 namespace tariffcard {
 namespace py = pybind11;
+using namespace pyhelpers;
 
 namespace {
 
 constexpr double kCommissionPerUnit = 1.92;
 
-py::object steal_or_throw(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
+/// Refuses what multiplies without being a number: a sequence would be repeated or, as an
+/// array, charged item by item. Text, bytes and None fail the multiplication anyway; they are
+/// named here the same way.
+void require_quantity(py::handle quantity) {
+  PyObject* q = quantity.ptr();
+  if (PyLong_Check(q) || PyFloat_Check(q)) return;
+  const bool text_or_none =
+      PyUnicode_Check(q) || PyBytes_Check(q) || PyByteArray_Check(q) || q == Py_None;
+  if (!text_or_none) {
+    if (PyObject_Length(q) < 0) {  // no length: a number, or something the product refuses
+      PyErr_Clear();
+      return;
+    }
+  }
+  PyErr_Format(PyExc_TypeError, "filled_quantity must be a number, not %s", Py_TYPE(q)->tp_name);
+  throw py::error_already_set();
 }
 
 /// Fee fields in the order they are stored.
@@ -32,12 +45,8 @@ struct Names {
 Names nm;
 
 void init_names() {
-  nm.filled_quantity = PyUnicode_InternFromString("filled_quantity");
-  if (!nm.filled_quantity) throw py::error_already_set();
-  for (size_t i = 0; i < 8; ++i) {
-    nm.fields[i] = PyUnicode_InternFromString(kFeeFields[i]);
-    if (!nm.fields[i]) throw py::error_already_set();
-  }
+  nm.filled_quantity = intern_kept("filled_quantity");
+  for (size_t i = 0; i < 8; ++i) nm.fields[i] = intern_kept(kFeeFields[i]);
   nm.rate = py::float_(kCommissionPerUnit).release();
   nm.zero = py::int_(0).release();
 }
@@ -48,6 +57,7 @@ void init(py::handle self, PyObject* const* deals, Py_ssize_t count) {
   py::object commissions = py::reinterpret_borrow<py::object>(nm.zero);
   for (Py_ssize_t i = 0; i < count; ++i) {
     py::object quantity = steal_or_throw(PyObject_GetAttr(deals[i], nm.filled_quantity.ptr()));
+    require_quantity(quantity);
     py::object charge = steal_or_throw(PyNumber_Multiply(nm.rate.ptr(), quantity.ptr()));
     commissions = steal_or_throw(PyNumber_Add(commissions.ptr(), charge.ptr()));
   }
@@ -76,11 +86,8 @@ PyObject* init_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
   try {
     init(args[0], args + 1, nargs - 1);
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    restore_python_error();
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -91,20 +98,6 @@ PyMethodDef init_def = {
     METH_FASTCALL | METH_KEYWORDS,
     "__init__($self, /, *deals)\n--\n\nComputes the fees of `deals` (framework Deal records)."};
 
-/// `from module import name`, with the ImportError that statement raises.
-py::object import_from(const char* module, const char* name) {
-  py::module_ m = py::module_::import(module);
-  PyObject* v = PyObject_GetAttrString(m.ptr(), name);
-  if (v == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
-    PyErr_SetString(PyExc_ImportError, msg.c_str());
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(v);
-}
-
 }  // namespace
 
 }  // namespace tariffcard
@@ -113,27 +106,17 @@ PYBIND11_MODULE(tariffcard, m) {
   using namespace tariffcard;
   init_names();
   py::object base_fees;
-  try {
+  bind_imports([&] {
     // Deal is bound only so that loading fails without it, as the constructor's annotation would.
     import_from("tarnvek_trader.core.deal", "Deal");
     base_fees = import_from("tarnvek_trader.gateways.base_gateway", "BaseFees");
-  } catch (py::error_already_set& e) {
-    // The host reports the ImportError itself, not a wrapper of it.
-    if (!e.matches(PyExc_ImportError)) throw;
-    throw std::runtime_error(py::str(e.value()).cast<std::string>());
-  }
+  });
 
-  py::dict ns;
-  ns["__module__"] = py::str("tarnvek_trader.gateways.cqg.tariffcard");
-  ns["__qualname__"] = py::str("CQGFees");
-  ns["__doc__"] = py::str("CQG fee model");
-  py::object meta =
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base_fees.ptr())));
-  py::object cls = meta(py::str("CQGFees"), py::make_tuple(base_fees), ns);
-  py::object function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&init_def, nullptr, nullptr));
-  if (!function) throw py::error_already_set();
-  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-  if (!method) throw py::error_already_set();
-  py::setattr(cls, "__init__", method);
+  py::dict body;
+  body["__module__"] = py::str("tarnvek_trader.gateways.cqg.tariffcard");
+  body["__qualname__"] = py::str("CQGFees");
+  body["__doc__"] = py::str("CQG fee model");
+  py::object cls = make_subclass(base_fees, "CQGFees", body);
+  py::setattr(cls, "__init__", make_instance_method(&init_def, py::handle()));
   m.attr("CQGFees") = cls;
 }

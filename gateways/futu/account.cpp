@@ -7,9 +7,11 @@
 #include "core/codes.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
+#include "numbers.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
+#include "variant_rules.hpp"
 
 namespace brokerlink {
 
@@ -36,10 +38,15 @@ py::object get_broker_balance(py::handle self) {
   if (!data) return py::none();
   py::object balance = call(pf.AccountBalance, {});
   const Table table(data);
-  set_attr(balance, nm.cash, table.cell(nm.power, 0));  // buying power, not the "cash" column
-  set_attr(balance, nm.available_cash, table.cell(nm.available_funds, 0));
-  set_attr(balance, nm.maintenance_margin, table.cell(nm.maintenance_margin, 0));
-  set_attr(balance, nm.unrealized_pnl, table.cell(nm.unrealized_pl, 0));
+  // Buying power, not the "cash" column. Each figure is a number or "N/A", as the broker gives
+  // it; the last two are anything but a float only when unknown.
+  set_attr(balance, nm.cash, figure_cell(table.cell(nm.power, 0), nm.power));
+  set_attr(balance, nm.available_cash,
+           figure_cell(table.cell(nm.available_funds, 0), nm.available_funds));
+  set_attr(balance, nm.maintenance_margin,
+           figure_cell(table.cell(nm.maintenance_margin, 0), nm.maintenance_margin));
+  set_attr(balance, nm.unrealized_pnl,
+           figure_cell(table.cell(nm.unrealized_pl, 0), nm.unrealized_pl));
   set_attr(balance, nm.max_power_short, table.cell(nm.max_power_short, 0));
   set_attr(balance, nm.net_cash_power, table.cell(nm.net_cash_power, 0));
   keep_float_or_minus_one(balance, nm.max_power_short);
@@ -62,7 +69,7 @@ class LazyColumn {
   std::optional<Column> column_;
 };
 
-py::object all_broker_positions(py::handle self, bool crypto) {
+py::object all_broker_positions(py::handle self, const VariantRules& rules) {
   py::object query = get_attr(get_attr(self, nm.trd_ctx), nm.position_list_query);
   py::object answer = call_kw(query, {}, kw.trd_env, {get_attr(self, nm.futu_trd_env)});
   py::object data = answer_data(answer, "get_all_broker_positions");
@@ -80,20 +87,20 @@ py::object all_broker_positions(py::handle self, bool crypto) {
     py::object code = codes.at(row);
     py::object lookup = code;
     // HK.ABC2406 -> HK.ABCmain: positions of dated Hong Kong futures belong to the main contract.
-    if (!crypto) {
+    if (rules.main_contract_positions) {
       std::string_view text = utf8_of(code, "code");
       if (core::is_dated_hk_future(text)) lookup = py::str(core::to_main_contract(text));
     }
     py::object security = call_kw(get_security, {}, kw.code, {lookup});
     if (security.is_none()) {
       // A security not configured here gets a record of its own, under the broker's code.
-      security = crypto ? call_kw(pf.Commodity, {}, kw.commodity,
+      security = rules.crypto_commodities ? call_kw(pf.Commodity, {}, kw.commodity,
                                   {code, names.at(row), py::int_(1), pf.Exchange_CRYPTO})
                         : call_kw(pf.Security, {}, kw.security, {code, names.at(row)});
     }
     py::handle direction = equals(sides.at(row), nm.LONG) ? pf.Direction_LONG : pf.Direction_SHORT;
-    py::object holding_price = costs.at(row);
-    py::object quantity = quantities.at(row);
+    py::object holding_price = figure_cell(costs.at(row), nm.cost_price);
+    py::object quantity = figure_cell(quantities.at(row), nm.qty);
     positions.append(call_kw(pf.PositionData, {}, kw.position,
                              {security, direction, holding_price, quantity, call(now, {})}));
   }
@@ -124,12 +131,12 @@ void attach_account(const GatewayClasses& classes, MemberSet& members) {
                                         py::arg("security"), py::arg("direction")));
   members.futu.emplace_back("get_all_broker_positions",
                             make_method(futu, "get_all_broker_positions", [](py::handle self) {
-                              return all_broker_positions(self, false);
+                              return all_broker_positions(self, kSecuritiesRules);
                             }));
   members.crypto.emplace_back("get_all_broker_positions",
                               make_method(classes.crypto, "get_all_broker_positions",
                                           [](py::handle self) {
-                                            return all_broker_positions(self, true);
+                                            return all_broker_positions(self, kCryptoRules);
                                           }));
 }
 

@@ -7,16 +7,18 @@
 #include <vector>
 
 #include "core/codes.hpp"
+#include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {
 
 namespace {
 
-/// kOrderStatusFutu2Tk, in the order the statuses are tested. Filled at load.
+/// Broker status -> framework status, in the order the statuses are tested. Filled at load; its
+/// handles are strong references never released, like every table the module builds at load,
+/// so nothing is freed after the interpreter is gone.
 std::vector<std::pair<py::handle, py::handle>> status_rows;
 /// The same table as a dict for exact-str statuses, where dict lookup and == agree.
 py::handle status_by_text;
@@ -64,16 +66,6 @@ void build_status_table() {
 
 }  // namespace
 
-std::string_view utf8_of(py::handle text, const char* what) {
-  if (!PyUnicode_Check(text.ptr())) {
-    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(text.ptr())->tp_name);
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  return {data, static_cast<size_t>(size)};
-}
-
 py::object convert_direction_tk2futu(py::handle direction) {
   if (equals(direction, pf.Direction_SHORT)) return py::reinterpret_borrow<py::object>(pf.TrdSide_SELL);
   if (equals(direction, pf.Direction_LONG)) return py::reinterpret_borrow<py::object>(pf.TrdSide_BUY);
@@ -114,14 +106,10 @@ py::object get_hk_futures_code(py::handle security) {
 
 void attach_conversions(py::module_& m) {
   build_status_table();
-  m.def("convert_direction_tk2futu", [](py::object d) { return convert_direction_tk2futu(d); },
-        py::arg("direction"));
-  m.def("convert_trade_mode_tk2futu", [](py::object t) { return convert_trade_mode_tk2futu(t); },
-        py::arg("trade_mode"));
-  m.def("convert_orderstatus_futu2tk", [](py::object s) { return convert_orderstatus_futu2tk(s); },
-        py::arg("status"));
-  m.def("get_hk_futures_code", [](py::object s) { return get_hk_futures_code(s); },
-        py::arg("security"));
+  m.def("convert_direction_tk2futu", &convert_direction_tk2futu, py::arg("direction"));
+  m.def("convert_trade_mode_tk2futu", &convert_trade_mode_tk2futu, py::arg("trade_mode"));
+  m.def("convert_orderstatus_futu2tk", &convert_orderstatus_futu2tk, py::arg("status"));
+  m.def("get_hk_futures_code", &get_hk_futures_code, py::arg("security"));
 }
 
 }  // namespace brokerlink

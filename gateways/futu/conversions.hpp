@@ -3,8 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string_view>
-
 namespace brokerlink {
 namespace py = pybind11;
 
@@ -16,8 +14,5 @@ py::object convert_trade_mode_tk2futu(py::handle trade_mode);
 py::object convert_orderstatus_futu2tk(py::handle status);
 /// The dated broker code of a Hong Kong futures main contract.
 py::object get_hk_futures_code(py::handle security);
-
-/// UTF-8 view of a str (valid while the str lives); TypeError naming `what` for other types.
-std::string_view utf8_of(py::handle text, const char* what);
 
 }  // namespace brokerlink

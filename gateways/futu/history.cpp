@@ -10,7 +10,8 @@
 #include "history_pages.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
+#include "numbers.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 
@@ -36,25 +37,24 @@ void require_text(py::handle value, const char* argument) {
   require_instance(value, &PyUnicode_Type, argument, "a str");
 }
 
-/// Any number, truncated to an int; TypeError naming the argument otherwise.
-py::object integer_argument(py::handle value, const char* argument) {
-  if (PyNumber_Check(value.ptr())) {
-    PyObject* whole = PyNumber_Long(value.ptr());
-    if (whole != nullptr) return py::reinterpret_steal<py::object>(whole);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();  // a number without an integer value, such as a complex
+// -- reads and writes by position ------------------------------------------------------------
+//
+// The window is gathered into lists of a size fixed up front; every position is checked against
+// the list's size, in every build, so a miscounted row is an IndexError, never a write or a read
+// outside the list.
+
+void set_item(py::handle list, Py_ssize_t index, py::object value) {
+  if (index < 0 || index >= PyList_GET_SIZE(list.ptr())) {
+    raise(PyExc_IndexError, "row " + std::to_string(index) + " is outside the window");
   }
-  raise(PyExc_TypeError, std::string(argument) + " must be a real number, not " +
-                             Py_TYPE(value.ptr())->tp_name);
+  PyList_SET_ITEM(list.ptr(), index, value.release().ptr());
 }
 
-/// The number of bars asked for: truncated, and never negative.
-std::int64_t periods_argument(py::object& periods) {
-  periods = integer_argument(periods, "periods");
-  const long long n = PyLong_AsLongLong(periods.ptr());
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (n < 0) raise(PyExc_ValueError, "periods must not be negative, got " + std::to_string(n));
-  return static_cast<std::int64_t>(n);
+py::handle item(py::handle list, Py_ssize_t index) {
+  if (index < 0 || index >= PyList_GET_SIZE(list.ptr())) {
+    raise(PyExc_IndexError, "row " + std::to_string(index) + " is outside the window");
+  }
+  return PyList_GET_ITEM(list.ptr(), index);
 }
 
 // -- the window -------------------------------------------------------------------------------
@@ -120,10 +120,15 @@ Window gather_window(py::handle pages, std::int64_t periods) {
     for (size_t c = 1; c < kColumnCount; ++c) source.push_back(tables[p].column(names[c]));
     for (Py_ssize_t row = skip; row < lengths[p]; ++row, ++out) {
       for (size_t c = 0; c < kColumnCount; ++c) {
-        PyList_SET_ITEM(window.columns[c].ptr(), out, source[c].at(row).release().ptr());
+        set_item(window.columns[c], out, source[c].at(row));
       }
     }
     skip = 0;
+  }
+  // Every slot must hold a row before the lists reach Python: an empty slot is no object.
+  if (out != keep) {
+    raise(PyExc_IndexError, "the window was filled with " + std::to_string(out) + " of its " +
+                                std::to_string(keep) + " rows");
   }
   return window;
 }
@@ -212,16 +217,21 @@ py::str allowed_text(py::handle allowed) {
                                     py::str(": the broker returned no data.")}));
 }
 
-/// One Bar per row; `cell_at(c, row)` reads column c (in bar_columns order) of a row.
+/// One Bar per row; `cell_at(c, row)` reads column c (in bar_columns order) of a row. The five
+/// values must be numbers.
 template <typename CellAt>
 py::list make_bars(py::handle security, Py_ssize_t rows, CellAt&& cell_at) {
   py::list bars = py::reinterpret_steal<py::list>(steal_or_throw(PyList_New(rows)).release());
+  const auto names = bar_columns();
+  auto value = [&](size_t c, Py_ssize_t row) {
+    return number_cell(py::reinterpret_borrow<py::object>(cell_at(c, row)), names[c]);
+  };
   for (Py_ssize_t row = 0; row < rows; ++row) {
     py::object when = call(pf.try_parsing_datetime, {cell_at(0, row)});
     py::object bar = call_kw(pf.Bar, {}, kw.bar,
-                             {when, security, cell_at(1, row), cell_at(2, row), cell_at(3, row),
-                              cell_at(4, row), cell_at(5, row)});
-    PyList_SET_ITEM(bars.ptr(), row, bar.release().ptr());
+                             {when, security, value(1, row), value(2, row), value(3, row),
+                              value(4, row), value(5, row)});
+    set_item(bars, row, std::move(bar));
   }
   return bars;
 }
@@ -272,7 +282,7 @@ py::list req_historical_bars(py::handle self, py::handle security, py::object pe
     if (window.page_type.is_none()) raise_no_data(security);
     const Py_ssize_t rows = PyList_GET_SIZE(window.columns[0].ptr());
     return make_bars(security, rows, [&](size_t c, Py_ssize_t row) {
-      return py::handle(PyList_GET_ITEM(window.columns[c].ptr(), row));
+      return item(window.columns[c], row);
     });
   }
 

@@ -6,12 +6,10 @@
 // sequence; a pull after the end yields nothing. The arguments are released at the end.
 #include "history_pages.hpp"
 
-#include <exception>
-#include <new>
 #include <vector>
 
+#include "imports.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {
@@ -123,15 +121,9 @@ PyObject* pages_next(PyObject* o) {
   PyObject* page = nullptr;
   try {
     page = pull(self).release().ptr();
-  } catch (py::error_already_set& e) {
-    finish(self);
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    finish(self);
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    finish(self);
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    finish(self);  // before the error is set: releasing the arguments may run Python code
+    restore_python_error();
   }
   self->running = false;
   return page;

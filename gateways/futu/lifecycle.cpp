@@ -6,7 +6,7 @@
 #include "conversions.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
 #include "pyutil.hpp"
 #include "reconnect.hpp"
 #include "secret.hpp"

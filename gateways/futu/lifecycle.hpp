@@ -16,8 +16,10 @@ struct ConstructionPlan {
 /// TypeError naming `securities` (not a list) or `gateway_name` (not a str).
 void check_constructor_arguments(py::handle securities, py::handle gateway_name);
 
-/// Construction steps 2 to 10 after the argument check. Contexts opened here are closed again if a
-/// later step fails, and the original error reaches the caller. GIL must be held.
+/// Construction after the argument check: the base initialiser, the attributes, the password,
+/// then the quote context (connected and subscribed) and the trade context (connected). Contexts
+/// opened here are closed again if a later step fails, and the original error reaches the
+/// caller. GIL must be held.
 void construct(py::handle self, py::handle securities, py::handle gateway_name, py::handle start,
                py::handle end, py::handle fees, const py::kwargs& options,
                const ConstructionPlan& plan);

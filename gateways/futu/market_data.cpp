@@ -7,7 +7,8 @@
 
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
+#include "numbers.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 
@@ -22,6 +23,9 @@ enum LevelField : size_t { kPrice = 0, kVolume = 1, kNum = 2 };
 
 constexpr const char* kLevelFieldPrefix[2][3] = {{"bid_price_", "bid_volume_", "bid_num_"},
                                                  {"ask_price_", "ask_volume_", "ask_num_"}};
+// What a level's items are called in errors: each must be a number.
+constexpr const char* kLevelItemName[2][3] = {{"bid price", "bid volume", "bid order count"},
+                                              {"ask price", "ask volume", "ask order count"}};
 
 // Depths up to this many levels use names interned at load; deeper levels are named on demand.
 constexpr size_t kInternedLevels = 20;
@@ -102,6 +106,9 @@ void fill_side(py::handle record, py::handle levels, size_t side) {
     py::object price = level_item(entry, 0);
     py::object volume = level_item(entry, 1);
     py::object count = level_item(entry, 2);
+    require_number(price, kLevelItemName[side][kPrice]);
+    require_number(volume, kLevelItemName[side][kVolume]);
+    require_number(count, kLevelItemName[side][kNum]);
     set_attr(record, level_field_name(side, kPrice, level), price);
     set_attr(record, level_field_name(side, kVolume, level), volume);
     set_attr(record, level_field_name(side, kNum, level), count);
@@ -132,6 +139,9 @@ constexpr py::handle Names::*kQuoteColumns[] = {
     &Names::turnover,   &Names::turnover_rate,  &Names::amplitude,  &Names::suspension,
     &Names::price_spread, &Names::sec_status};
 constexpr size_t kQuoteColumnCount = sizeof(kQuoteColumns) / sizeof(kQuoteColumns[0]);
+// Which of them hold numbers: all but the two time halves, suspension (a flag) and sec_status.
+constexpr bool kQuoteNumeric[kQuoteColumnCount] = {false, false, true, true, true, true, true,
+                                                   true,  true,  true, true, false, true, false};
 
 bool holds(const std::vector<std::pair<py::object, py::object>>& found, py::handle security) {
   for (const auto& entry : found) {
@@ -174,7 +184,7 @@ void process_quote(py::handle self, py::handle content) {
   if (rows == 0) {
     // An empty push is malformed: fail with the table's own lookup error for row 0.
     codes.at(0);
-    raise(PyExc_KeyError, py::int_(0));
+    raise(PyExc_IndexError, "the quote push holds no rows");
   }
 
   std::vector<std::pair<py::object, py::object>> found;  // (security, quote) in row order
@@ -188,7 +198,10 @@ void process_quote(py::handle self, py::handle content) {
       for (auto column : kQuoteColumns) columns.push_back(table.column(nm.*column));
     }
     py::object cells[kQuoteColumnCount];
-    for (size_t i = 0; i < kQuoteColumnCount; ++i) cells[i] = columns[i].at(row);
+    for (size_t i = 0; i < kQuoteColumnCount; ++i) {
+      cells[i] = columns[i].at(row);
+      if (kQuoteNumeric[i]) number_cell(cells[i], nm.*kQuoteColumns[i]);
+    }
 
     py::object when;
     if (is_empty_text(cells[0]) && is_empty_text(cells[1])) {

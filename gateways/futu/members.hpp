@@ -1,4 +1,4 @@
-// How members are made and handed to the module entry, which attaches them in a fixed order.
+// How members are made, collected per class, and set on the classes in a fixed order.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,10 +15,13 @@ struct GatewayClasses {
   py::handle futu, futures, crypto;
 };
 
-/// Members made by the subsystems, per class. Each subsystem appends its own; module.cpp sets
-/// them on the classes in the documented member order.
+/// Members made for one class: (name, member), in the order made.
+using MemberList = std::vector<std::pair<std::string, py::object>>;
+
+/// Members made by the subsystems, per class. Each subsystem appends its own; the module entry
+/// sets them on the classes with set_members.
 struct MemberSet {
-  std::vector<std::pair<std::string, py::object>> futu, futures, crypto;
+  MemberList futu, futures, crypto;
 };
 
 /// A function bound as a method of `cls`, named `name`. No sibling: a member of the same name on
@@ -28,13 +31,42 @@ py::object make_method(py::handle cls, const char* name, F&& f, const Extra&... 
   return py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
 }
 
+/// Appends `member` (a property, a constructor, ...) to `list` as `name`.
+inline void add_member(MemberList& list, const char* name, py::object member) {
+  list.emplace_back(name, std::move(member));
+}
+
+/// Appends the method `name` of `cls` (made by make_method) to `list`.
+template <typename F, typename... Extra>
+void add_member(MemberList& list, py::handle cls, const char* name, F&& f,
+                const Extra&... extra) {
+  list.emplace_back(name, make_method(cls, name, std::forward<F>(f), extra...));
+}
+
 /// An `__init__` for a class made at load: a C function named __init__ that forwards every
 /// argument to `implementation` (a pybind11 function taking self first), bound as an instance
 /// method. pybind11 itself treats functions named __init__ as constructors of its own classes.
 py::object make_init(py::handle implementation);
 
+/// A gateway constructor: __init__(self, securities, gateway_name, start=None, end=None,
+/// fees=fees_default) forwarding to `init`.
+template <typename Init>
+py::object make_constructor(const char* qualified_name, Init init, py::handle fees_default) {
+  return make_init(py::cpp_function(
+      init, py::name(qualified_name), py::arg("self"), py::arg("securities"),
+      py::arg("gateway_name"), py::arg("start") = py::none(), py::arg("end") = py::none(),
+      py::arg("fees") = py::reinterpret_borrow<py::object>(fees_default)));
+}
+
 /// property(fget, fset); fset may be None.
 py::object make_property(py::handle fget, py::handle fset);
+
+/// The member made as `name` for a class, or an empty object.
+py::object made_member(const MemberList& list, const char* name);
+
+/// Sets the members of `list` on `cls` in the documented member order; members outside that
+/// order follow in the order they were made.
+void set_members(py::handle cls, MemberList& list);
 
 // One per source file, called by the module entry in this order.
 void attach_lifecycle(const GatewayClasses& classes, MemberSet& members);

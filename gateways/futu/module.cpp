@@ -1,51 +1,13 @@
-// Module entry: binds names and platform, reads the configuration, makes the three gateway
+// Module entry: binds names and imports, reads the configuration, makes the three gateway
 // classes and attaches their members in the documented order.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
-#include <exception>
-#include <string>
-#include <utility>
-
+#include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {
-
-py::object make_property(py::handle fget, py::handle fset) {
-  py::object property = py::module_::import("builtins").attr("property");
-  return property(fget, fset);
-}
-
-namespace {
-
-/// Carries an ImportError's message through the module entry, which raises it as ImportError.
-class ImportFailure : public std::exception {
- public:
-  explicit ImportFailure(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
-
-PyObject* forward_init(PyObject* target, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  return PyObject_Vectorcall(target, args, static_cast<size_t>(nargs), kwnames);
-}
-
-PyMethodDef init_def = {
-    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&forward_init)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
-
-}  // namespace
-
-py::object make_init(py::handle implementation) {
-  py::object function = steal_or_throw(PyCFunction_NewEx(&init_def, implementation.ptr(), nullptr));
-  return steal_or_throw(PyInstanceMethod_New(function.ptr()));
-}
 
 namespace {
 
@@ -61,44 +23,12 @@ constexpr const char* kCryptoDoc =
     "  be quote-only, depending on the account.\n"
     "- Quantities are fractional (floating-point) and are never cast to whole numbers.\n";
 
-// FutuGateway's members in the order they are defined on the class.
-constexpr const char* kMemberOrder[] = {
-    "__init__",
-    "close",
-    "connect_quote",
-    "connect_trade",
-    "process_quote",
-    "process_orderbook",
-    "process_order",
-    "process_deal",
-    "market_datetime",
-    "trade_mode",
-    "subscribe",
-    "unsubscribe",
-    "get_recent_bar",
-    "get_recent_capital_distribution",
-    "get_recent_data",
-    "get_security",
-    "place_order",
-    "cancel_order",
-    "reconcile",
-    "get_broker_balance",
-    "get_broker_position",
-    "get_all_broker_positions",
-    "get_quote",
-    "get_orderbook",
-    "req_historical_bars",
-    "_api_req_historical_bar",
-    "_api_get_historical_bar",
-};
-
 py::object make_class(const char* name, py::handle base, const char* doc) {
-  py::dict ns;
-  ns[nm.dunder_module] = py::str(kModuleName);
-  ns[nm.dunder_qualname] = py::str(name);
-  ns[nm.dunder_doc] = py::str(doc);
-  py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
-  return meta(py::str(name), py::make_tuple(base), ns);
+  py::dict body;
+  body[nm.dunder_module] = py::str(kModuleName);
+  body[nm.dunder_qualname] = py::str(name);
+  body[nm.dunder_doc] = py::str(doc);
+  return make_subclass(base, name, body);
 }
 
 void set_constants(py::handle cls, const char* name, double short_interest_rate, bool kl_allowed) {
@@ -108,22 +38,6 @@ void set_constants(py::handle cls, const char* name, double short_interest_rate,
   set_attr(cls, nm.TIME_STEP, pf.TIME_STEP);
 }
 
-/// Sets the members in the documented order; members outside that order (none are expected)
-/// follow in the order the subsystems made them.
-void attach_in_order(py::handle cls, std::vector<std::pair<std::string, py::object>>& made) {
-  for (const char* name : kMemberOrder) {
-    for (auto& [n, obj] : made) {
-      if (obj && n == name) {
-        py::setattr(cls, name, obj);
-        obj = py::object();
-      }
-    }
-  }
-  for (auto& [n, obj] : made) {
-    if (obj) py::setattr(cls, n.c_str(), obj);
-  }
-}
-
 }  // namespace
 
 }  // namespace brokerlink
@@ -131,13 +45,7 @@ void attach_in_order(py::handle cls, std::vector<std::pair<std::string, py::obje
 PYBIND11_MODULE(brokerlink, m) {
   using namespace brokerlink;
   init_names();
-  try {
-    bind_platform();
-  } catch (py::error_already_set& e) {
-    // The host reports its own ImportError (a missing name or module), not a wrapper of it.
-    if (!e.matches(PyExc_ImportError)) throw;
-    throw ImportFailure(py::str(e.value()).cast<std::string>());
-  }
+  pyhelpers::bind_imports(bind_imports);
 
   m.attr("FUTU") = pf.FUTU;
   m.attr("FUTUFUTURES") = pf.FUTUFUTURES;
@@ -160,9 +68,9 @@ PYBIND11_MODULE(brokerlink, m) {
   attach_account(classes, members);
   attach_variants(classes, members);
   attach_reconnect(classes, members);
-  attach_in_order(futu, members.futu);
-  attach_in_order(futures, members.futures);
-  attach_in_order(crypto, members.crypto);
+  set_members(futu, members.futu);
+  set_members(futures, members.futures);
+  set_members(crypto, members.crypto);
 
   m.attr("FutuGateway") = futu;
   m.attr("FutuFuturesGateway") = futures;

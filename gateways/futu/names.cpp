@@ -3,18 +3,14 @@
 
 #include <initializer_list>
 
+#include "pyhelpers.hpp"
+
 namespace brokerlink {
 
 Names nm;
 KwNames kw;
 
 namespace {
-
-py::handle intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return s;  // kept for the life of the process
-}
 
 py::handle tuple_of(std::initializer_list<py::handle> items) {
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
@@ -27,8 +23,8 @@ py::handle tuple_of(std::initializer_list<py::handle> items) {
 }  // namespace
 
 void init_names() {
-#define BROKERLINK_INTERN(n) nm.n = intern(#n);
-#define BROKERLINK_INTERN_AS(n, text) nm.n = intern(text);
+#define BROKERLINK_INTERN(n) nm.n = pyhelpers::intern_kept(#n);
+#define BROKERLINK_INTERN_AS(n, text) nm.n = pyhelpers::intern_kept(text);
   BROKERLINK_NAMES(BROKERLINK_INTERN)
   BROKERLINK_NAMES_AS(BROKERLINK_INTERN_AS)
 #undef BROKERLINK_INTERN

@@ -6,8 +6,8 @@
 namespace brokerlink {
 namespace py = pybind11;
 
-// One alphabetised list; each entry is the Python text of the name. Filled once at load and
-// never released (the table lives as long as the process).
+// One list; each entry is the Python text of the name. Filled once at load and never released
+// (the table lives as long as the process, so no destructor runs after the interpreter is gone).
 #define BROKERLINK_NAMES(X)                                                                     \
   X(ALL) X(Ask) X(BUY) X(Bid) X(CANCEL) X(CANCELLED) X(CANCELLED_ALL) X(CANCELLED_PART)         \
   X(CANCELLING_ALL) X(CANCELLING_PART) X(CRYPTO) X(DELETED) X(DISABLED) X(FAILED)               \
@@ -18,7 +18,8 @@ namespace py = pybind11;
   X(SUBMIT_FAILED) X(TIMEOUT) X(TIME_STEP) X(UNKNOWN) X(UNSUBMITTED) X(WAITING_SUBMIT)           \
   X(_api_get_historical_bar)  \
   X(_order_ledger) X(_order_tracker)  \
-  X(args) X(gateway_name)  \
+  X(args) X(gateway_name) X(exceptions) X(filename) X(filename2) X(format_exception) X(msg)   \
+  X(name) X(path) X(reason) X(text)  \
   X(deal_list_query) X(history_order_list_query) X(on_api_socket_reconnected)                  \
   X(order_list_query) X(reconcile) X(refresh_cache)                                             \
   X(_api_req_historical_bar) X(_trade_mode) X(accinfo_query) X(amplitude) X(autype)             \
@@ -47,8 +48,8 @@ namespace py = pybind11;
 // Names that are not valid C++ identifiers, with the identifier used for them.
 #define BROKERLINK_NAMES_AS(Y)                                                                  \
   Y(dunder_class, "__class__") Y(dunder_doc, "__doc__") Y(dunder_module, "__module__")          \
-  Y(text_HK_dot, "HK.") Y(text_main, "main")                                                     \
-  Y(dunder_name, "__name__") Y(dunder_qualname, "__qualname__")
+  Y(text_HK_dot, "HK.") Y(text_main, "main") Y(text_absent, "N/A")                                                     \
+  Y(dunder_name, "__name__") Y(dunder_qualname, "__qualname__") Y(dunder_notes, "__notes__")
 
 /// Borrowed handles to interned strings; valid for the life of the process.
 struct Names {

@@ -7,7 +7,7 @@
 
 #include "names.hpp"
 #include "order_tracker.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {
@@ -45,7 +45,7 @@ void replace_fields(OrderFields& to, OrderFields& from, std::vector<py::object>&
 }  // namespace
 
 OrderLedger::Claim OrderLedger::accept(const std::string& key, Update& update,
-                                       bool simulated_deal, std::vector<py::object>& dropped) {
+                                       std::vector<py::object>& dropped) {
   Claim claim;
   LedgerLock lock(mutex_);
   State& state = states_[key];
@@ -56,18 +56,6 @@ OrderLedger::Claim OrderLedger::accept(const std::string& key, Update& update,
   state.applied = true;
   if (update.progress.rollback) state.rollback_time = update.progress.updated;
   state.latest = std::move(update.progress);
-  if (simulated_deal) {
-    const double filled = state.latest.filled;
-    claim.deal = core::fill_increment(state.dealt_quantity, state.dealt_average, filled,
-                                      update.average_price);
-    claim.dealt_before = {state.dealt_quantity, state.dealt_average};
-    if (claim.deal) {
-      ++state.simulated_deals;
-      claim.dealt_after = filled;
-      state.dealt_quantity = filled;
-      state.dealt_average = update.average_price;
-    }
-  }
   if (state.writing) {
     replace_fields(state.fields, update.fields, dropped);
     state.pending = true;
@@ -111,14 +99,9 @@ void OrderLedger::end_writing(const std::string& key, std::vector<py::object>& d
   }
 }
 
-void OrderLedger::give_back_deal(const std::string& key, const Claim& claim) {
-  if (!claim.deal) return;
+void OrderLedger::count_simulated_deal(const std::string& key) {
   LedgerLock lock(mutex_);
-  State& state = states_[key];
-  if (state.dealt_quantity != claim.dealt_after) return;
-  state.dealt_quantity = claim.dealt_before.quantity;
-  state.dealt_average = claim.dealt_before.price;
-  --state.simulated_deals;
+  ++states_[key].simulated_deals;
 }
 
 std::size_t OrderLedger::simulated_deals(const std::string& key) {

@@ -1,7 +1,7 @@
 // Per-gateway record of where each order stands, so that updates arriving out of order (pushes
 // on the client's callback thread, catch-up answers on its reconnect thread) never move an
-// order backwards, simulated deals are the increments of the highest fill seen, and a deal is
-// stored once; and of the orders this gateway placed, for catching up after a reconnect.
+// order backwards and a deal is stored once; and of the orders this gateway placed, for
+// catching up after a reconnect. (The simulated deals' fill increments are the order tracker's.)
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,15 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/order_progress.hpp"
-#include "core/quantity.hpp"
 
 namespace brokerlink {
 namespace py = pybind11;
@@ -38,7 +35,6 @@ class OrderLedger {
   /// An order update, read and converted.
   struct Update {
     core::OrderProgress progress;
-    double average_price = 0.0;
     OrderFields fields;
   };
 
@@ -47,16 +43,12 @@ class OrderLedger {
     bool accepted = false;  // false: outdated, change nothing
     bool write = false;     // this caller writes the order (then calls next_to_write)
     OrderFields fields;     // what to write first, when write
-    std::optional<core::FillIncrement> deal;  // the simulated deal to make, if asked for
-    core::FillIncrement dealt_before{0.0, 0.0};  // the accounted fill before that deal
-    double dealt_after = 0.0;                    // and with it
   };
 
-  /// Accepts `update` for `key` unless it is outdated. At most one thread writes an order at a
-  /// time: an update accepted while another thread writes is left for that thread. With
-  /// `simulated_deal`, a fill above the highest one accounted for is claimed as a deal.
-  Claim accept(const std::string& key, Update& update, bool simulated_deal,
-               std::vector<py::object>& dropped);
+  /// Accepts `update` for `key` unless it is outdated. At most one writer per order at a time:
+  /// an update accepted while the order is being written (by another thread, or further up this
+  /// one's stack) is left for the writer, which writes the newest.
+  Claim accept(const std::string& key, Update& update, std::vector<py::object>& dropped);
   /// Whether an update with this progress would change nothing now: accept would find it
   /// outdated, or it repeats the newest one applied.
   bool brings_nothing(const std::string& key, const core::OrderProgress& progress);
@@ -65,11 +57,8 @@ class OrderLedger {
   bool next_to_write(const std::string& key, OrderFields& fields, std::vector<py::object>& dropped);
   /// The writer failed: writing ends, an update left for it is dropped.
   void end_writing(const std::string& key, std::vector<py::object>& dropped);
-  /// Gives back the simulated deal of `claim` whose making failed (unless a later update has
-  /// moved the accounted fill on meanwhile).
-  void give_back_deal(const std::string& key, const Claim& claim);
-
-  /// How many simulated deals were made for `key` so far.
+  /// Counts a simulated deal stored for `key`, and how many were so far.
+  void count_simulated_deal(const std::string& key);
   std::size_t simulated_deals(const std::string& key);
 
   /// Stores a deal id once: true the first time.
@@ -96,8 +85,6 @@ class OrderLedger {
     bool applied = false;
     core::OrderProgress latest;
     std::string rollback_time;
-    double dealt_quantity = 0.0;  // the fill simulated deals account for
-    double dealt_average = 0.0;
     std::size_t simulated_deals = 0;
     bool writing = false;
     bool pending = false;         // `fields` waits for the writer

@@ -1,4 +1,4 @@
-// Per-gateway bookkeeping of order ids: held pushes, drains in progress.
+// Per-gateway bookkeeping of order ids: held pushes, drains in progress, claimed fills.
 #include "order_tracker.hpp"
 
 #include <memory>
@@ -112,6 +112,27 @@ std::vector<HeldPush> OrderTracker::take_held(const std::string& key) {
   held_by_key_.erase(slot);
   draining_[key] = std::this_thread::get_id();
   return batch;
+}
+
+std::optional<core::FillIncrement> OrderTracker::claim_fill(const std::string& key,
+                                                            std::optional<Fill> cumulative) {
+  TrackerLock lock(mutex_);
+  FillAccount& account = fills_[key];
+  std::optional<core::FillIncrement> claimed = std::exchange(account.owed, std::nullopt);
+  if (cumulative) {
+    if (auto increment = core::fill_increment(account.claimed.quantity, account.claimed.average_price,
+                                              cumulative->quantity, cumulative->average_price)) {
+      account.claimed = *cumulative;
+      claimed = claimed ? core::merge_increments(*claimed, *increment) : *increment;
+    }
+  }
+  return claimed;
+}
+
+void OrderTracker::return_claim(const std::string& key, core::FillIncrement increment) {
+  TrackerLock lock(mutex_);
+  std::optional<core::FillIncrement>& owed = fills_[key].owed;
+  owed = owed ? core::merge_increments(*owed, increment) : increment;
 }
 
 py::object order_tracker_of(py::handle self) {

@@ -1,13 +1,16 @@
 // Per-gateway bookkeeping of order ids: pushes that overtake place_order are held until the order is
-// stored.
+// stored, and each order's fills are claimed, increment by increment, for simulated deals.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "core/quantity.hpp"
 
 #include <cstddef>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -64,6 +67,27 @@ class OrderTracker {
   /// the id becomes known. Empty, changing nothing, while another thread drains the id.
   std::vector<HeldPush> take_held(const std::string& key);
 
+  /// An order's cumulative fill in broker units, with the average price of all of it.
+  struct Fill {
+    double quantity = 0.0;
+    double average_price = 0.0;
+  };
+
+  /// Claims what the caller must turn into a simulated deal of the order `key`: advances the
+  /// order's dealt fill to `cumulative` (when given) and returns the increment since the highest
+  /// cumulative fill claimed before, together with any increment given back by return_claim; or
+  /// nothing when there is neither. The recorded fill is never lowered: a cumulative fill at or
+  /// below it (a repeated or overtaken push) claims no new quantity. Atomic, and free of Python:
+  /// of pushes processed on several threads, or one inside another (a store that delivers the
+  /// next push), each increment goes to exactly one caller, so the deals add up to the highest
+  /// cumulative fill.
+  std::optional<core::FillIncrement> claim_fill(const std::string& key,
+                                                std::optional<Fill> cumulative);
+
+  /// Gives back a claimed increment whose deal was not stored (building or storing it raised):
+  /// the next claim for the order returns it again, merged with its own increment.
+  void return_claim(const std::string& key, core::FillIncrement increment);
+
  private:
   /// The answer of admit, for the caller holding the lock.
   Admission settled(const std::string& key, PushKind kind, py::handle content,
@@ -87,6 +111,12 @@ class OrderTracker {
   std::list<Entry> held_;                                       // every held push, oldest first
   std::unordered_map<std::string, std::deque<std::list<Entry>::iterator>> held_by_key_;
   std::unordered_map<std::string, std::thread::id> draining_;  // id -> thread applying its pushes
+  /// Per order: the highest cumulative fill claimed, and what was given back unstored.
+  struct FillAccount {
+    Fill claimed;
+    std::optional<core::FillIncrement> owed;
+  };
+  std::unordered_map<std::string, FillAccount> fills_;
 };
 
 /// The tracker of a gateway, kept in its instance dict under `_order_tracker` and created on

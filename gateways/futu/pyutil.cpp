@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "imports.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 
 namespace brokerlink {
 
@@ -83,7 +83,7 @@ bool equals(py::handle a, py::handle b) {
 }
 
 py::str text_of(py::handle obj) {
-  return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Str(obj.ptr())).release());
+  return steal_or_throw<py::str>(PyObject_Str(obj.ptr()));
 }
 
 void print_line(py::handle line) { call(pf.print, {line}); }
@@ -126,13 +126,23 @@ void raise(PyObject* exc_type, py::handle message) {
 }
 
 void require_instance(py::handle value, PyTypeObject* type, const char* argument,
-                      const char* type_name) {
+                      const char* described) {
   int r = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(type));
   if (r < 0) throw py::error_already_set();
   if (r == 1) return;
-  std::string msg = std::string(argument) + " must be " + type_name + ", not " +
+  std::string msg = std::string(argument) + " must be " + described + ", not " +
                     Py_TYPE(value.ptr())->tp_name;
   raise(PyExc_TypeError, msg);
+}
+
+std::string_view utf8_of(py::handle text, const char* what) {
+  if (!PyUnicode_Check(text.ptr())) {
+    raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(text.ptr())->tp_name);
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return {data, static_cast<size_t>(size)};
 }
 
 py::object local_now() {

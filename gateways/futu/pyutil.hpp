@@ -3,18 +3,29 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pyhelpers.hpp"
+
 namespace brokerlink {
 namespace py = pybind11;
 
-/// Wraps a new reference from the C API; throws the pending Python error on nullptr.
-inline py::object steal_or_throw(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
+using pyhelpers::import_from;
+using pyhelpers::intern_kept;
+using pyhelpers::make_instance_method;
+using pyhelpers::make_subclass;
+using pyhelpers::restore_python_error;
+using pyhelpers::steal_or_throw;
+
+/// The name of `type` without its module (type.__name__ for static types), from the public
+/// tp_name.
+inline const char* type_name(PyTypeObject* type) {
+  const char* dot = std::strrchr(type->tp_name, '.');
+  return dot == nullptr ? type->tp_name : dot + 1;
 }
 
 /// getattr(obj, name) with an interned name. GIL must be held.
@@ -73,9 +84,13 @@ py::str concat(std::initializer_list<py::handle> pieces);
 template <typename MakeMessage>
 inline void check_assertion(bool ok, MakeMessage&& make_message);
 
-/// Raises TypeError naming `argument` unless `value` is an instance of `type`.
+/// Raises TypeError naming `argument` unless `value` is an instance of `type` (`described` as,
+/// e.g., "a list").
 void require_instance(py::handle value, PyTypeObject* type, const char* argument,
-                      const char* type_name);
+                      const char* described);
+
+/// UTF-8 view of a str (valid while the str lives); TypeError naming `what` for other types.
+std::string_view utf8_of(py::handle text, const char* what);
 
 /// The host's current local date-time (datetime.datetime.now(), looked up at each call so a
 /// frozen test clock applies).
@@ -83,7 +98,7 @@ py::object local_now();
 
 }  // namespace brokerlink
 
-#include "platform.hpp"
+#include "imports.hpp"
 
 namespace brokerlink {
 

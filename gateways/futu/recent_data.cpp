@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
+#include "numbers.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
 
@@ -59,8 +60,10 @@ py::object recent_bar(py::handle self, py::handle security, py::handle autype) {
   for (Py_ssize_t i = 0; i < rows; ++i) {
     py::object when = call(strptime, {time_key.at(i), format});
     bars.push_back(call_kw(pf.Bar, {}, kw.bar,
-                           {when, security, open.at(i), high.at(i), low.at(i),
-                            close.at(i), volume.at(i)}));
+                           {when, security, number_cell(open.at(i), nm.open),
+                            number_cell(high.at(i), nm.high), number_cell(low.at(i), nm.low),
+                            number_cell(close.at(i), nm.close),
+                            number_cell(volume.at(i), nm.volume)}));
   }
   check_assertion(bars.size() == 1, [&] {
     return "We only get 1 kline, but received " + std::to_string(bars.size()) + " rows.";
@@ -89,13 +92,13 @@ py::object get_recent_capital_distribution(py::handle self, py::handle security)
   }
   // Only the first row is read.
   const Table table(code_and_data[1]);
+  auto capital = [&](py::handle column) { return number_cell(table.cell(column, 0), column); };
   py::object when =
       call(strptime_function(), {table.cell(nm.update_time, 0), py::str(kTimeFormat)});
   return call_kw(pf.CapitalDistribution, {}, kw.capdist,
-                 {when, security, table.cell(nm.capital_in_big, 0),
-                  table.cell(nm.capital_in_mid, 0), table.cell(nm.capital_in_small, 0),
-                  table.cell(nm.capital_out_big, 0), table.cell(nm.capital_out_mid, 0),
-                  table.cell(nm.capital_out_small, 0)});
+                 {when, security, capital(nm.capital_in_big), capital(nm.capital_in_mid),
+                  capital(nm.capital_in_small), capital(nm.capital_out_big),
+                  capital(nm.capital_out_mid), capital(nm.capital_out_small)});
 }
 
 /// Fetches the data fields named by `dfield` (or, without keyword arguments, by DATA_PATH):
@@ -131,18 +134,13 @@ py::object get_recent_data(py::handle self, py::handle security, const py::kwarg
 }  // namespace
 
 void attach_recent_data(const GatewayClasses& classes, MemberSet& members) {
-  members.futu.emplace_back(
-      "get_recent_bar",
-      make_method(classes.futu, "get_recent_bar", &get_recent_bar, py::arg("security")));
-  members.futu.emplace_back("get_recent_capital_distribution",
-                            make_method(classes.futu, "get_recent_capital_distribution",
-                                        &get_recent_capital_distribution, py::arg("security")));
-  members.futu.emplace_back(
-      "get_recent_data",
-      make_method(classes.futu, "get_recent_data", &get_recent_data, py::arg("security")));
-  members.crypto.emplace_back(
-      "get_recent_bar",
-      make_method(classes.crypto, "get_recent_bar", &get_recent_bar_crypto, py::arg("security")));
+  add_member(members.futu, classes.futu, "get_recent_bar", &get_recent_bar, py::arg("security"));
+  add_member(members.futu, classes.futu, "get_recent_capital_distribution",
+             &get_recent_capital_distribution, py::arg("security"));
+  add_member(members.futu, classes.futu, "get_recent_data", &get_recent_data,
+             py::arg("security"));
+  add_member(members.crypto, classes.crypto, "get_recent_bar", &get_recent_bar_crypto,
+             py::arg("security"));
 }
 
 }  // namespace brokerlink

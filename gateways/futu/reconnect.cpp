@@ -19,7 +19,7 @@
 #include "names.hpp"
 #include "order_ledger.hpp"
 #include "order_tracker.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
 #include "pyutil.hpp"
 #include "secret.hpp"
 #include "table.hpp"

@@ -1,6 +1,9 @@
 // Keeping the unlock password out of output lines, errors and reprs.
 #include "secret.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "names.hpp"
 #include "pyutil.hpp"
 
@@ -8,7 +11,8 @@ namespace brokerlink {
 
 namespace {
 
-constexpr int kChainLimit = 32;  // errors followed along __cause__ / __context__
+constexpr size_t kErrorLimit = 256;  // errors visited through chains and groups
+constexpr int kDepthLimit = 16;      // containers followed inside an argument
 
 /// str() or repr() of `obj`, or nothing when that fails (then there is no text to show).
 py::object text_or_nothing(py::handle obj, bool as_repr) {
@@ -17,43 +21,123 @@ py::object text_or_nothing(py::handle obj, bool as_repr) {
   return py::reinterpret_steal<py::object>(text);
 }
 
-/// The error this one was raised from or during, or nothing.
-py::object next_in_chain(py::handle error) {
-  if (PyObject* cause = PyException_GetCause(error.ptr())) {
-    return py::reinterpret_steal<py::object>(cause);
+bool shows(py::handle obj, const SecretForms& secret) {
+  for (bool as_repr : {false, true}) {
+    py::object text = text_or_nothing(obj, as_repr);
+    if (text && PyUnicode_Check(text.ptr()) && secret.shown_in(text)) return true;
   }
-  return py::reinterpret_steal<py::object>(PyException_GetContext(error.ptr()));
+  return false;
 }
 
-/// Masks the str items of `error.args` in place, as far as the error lets them be set.
-void mask_arguments(py::handle error, const SecretForms& secret) {
-  PyObject* args = PyObject_GetAttr(error.ptr(), nm.args.ptr());
-  if (args == nullptr) {
+/// `value` without the password: a str masked, a tuple, list or dict rebuilt from masked items,
+/// anything else that shows the password replaced by its masked text; nothing when unchanged.
+py::object masked_value(py::handle value, const SecretForms& secret, int depth) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_Check(v)) {
+    return secret.shown_in(value) ? py::object(secret.masked(value)) : py::object();
+  }
+  if (depth < kDepthLimit && (PyTuple_CheckExact(v) || PyList_CheckExact(v))) {
+    py::list items = py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(v)).release());
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+      py::object item = masked_value(PyList_GET_ITEM(items.ptr(), i), secret, depth + 1);
+      if (!item) continue;
+      if (PyList_SetItem(items.ptr(), i, item.release().ptr()) != 0) throw py::error_already_set();
+      changed = true;
+    }
+    if (!changed) return py::object();
+    if (PyList_CheckExact(v)) return std::move(items);
+    return steal_or_throw(PyList_AsTuple(items.ptr()));
+  }
+  if (depth < kDepthLimit && PyDict_CheckExact(v)) {
+    py::dict rebuilt;
+    bool changed = false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(v, &pos, &key, &item)) {
+      py::object new_key = masked_value(key, secret, depth + 1);
+      py::object new_item = masked_value(item, secret, depth + 1);
+      changed = changed || new_key || new_item;
+      rebuilt[new_key ? new_key : py::handle(key)] = new_item ? new_item : py::handle(item);
+    }
+    return changed ? py::object(std::move(rebuilt)) : py::object();
+  }
+  if (!shows(value, secret)) return py::object();
+  py::object text = text_or_nothing(value, false);
+  if (!text || !PyUnicode_Check(text.ptr())) return py::str("***");
+  return secret.masked(text);
+}
+
+/// Sets error.<attr> to its masked value, as far as the error lets it be set.
+void mask_attribute(py::handle error, py::handle attr, const SecretForms& secret) {
+  PyObject* value = PyObject_GetAttr(error.ptr(), attr.ptr());
+  if (value == nullptr) {
     PyErr_Clear();
     return;
   }
-  py::object owned = py::reinterpret_steal<py::object>(args);
-  if (!PyTuple_Check(args)) return;
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  py::object replaced = steal_or_throw(PyTuple_New(n));
-  bool changed = false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
-    if (PyUnicode_Check(item.ptr()) && secret.shown_in(item)) {
-      item = secret.masked(item);
-      changed = true;
-    }
-    PyTuple_SET_ITEM(replaced.ptr(), i, item.release().ptr());
-  }
-  if (changed && PyObject_SetAttr(error.ptr(), nm.args.ptr(), replaced.ptr()) != 0) PyErr_Clear();
+  py::object owned = py::reinterpret_steal<py::object>(value);
+  if (value == Py_None) return;
+  py::object masked = masked_value(owned, secret, 0);
+  if (masked && PyObject_SetAttr(error.ptr(), attr.ptr(), masked.ptr()) != 0) PyErr_Clear();
 }
 
-bool shows(py::handle error, const SecretForms& secret) {
-  for (bool as_repr : {false, true}) {
-    py::object text = text_or_nothing(error, as_repr);
-    if (text && secret.shown_in(text)) return true;
+/// Masks every text an error carries of its own: its arguments (nested ones too), its notes,
+/// and the attributes a report shows (OSError and SyntaxError file names, a SyntaxError's
+/// text, a UnicodeError's reason, an ImportError's name and path).
+void mask_error(py::handle error, const SecretForms& secret) {
+  for (py::handle attr : {nm.args, nm.dunder_notes, nm.filename, nm.filename2, nm.text, nm.msg,
+                          nm.reason, nm.name, nm.path}) {
+    mask_attribute(error, attr, secret);
   }
-  return false;
+}
+
+/// The errors reachable from one: its cause, its context and, for an exception group, its
+/// members.
+std::vector<py::object> linked_errors(py::handle error) {
+  std::vector<py::object> linked;
+  if (PyObject* cause = PyException_GetCause(error.ptr())) {
+    linked.push_back(py::reinterpret_steal<py::object>(cause));
+  }
+  if (PyObject* context = PyException_GetContext(error.ptr())) {
+    linked.push_back(py::reinterpret_steal<py::object>(context));
+  }
+  PyObject* members = PyObject_GetAttr(error.ptr(), nm.exceptions.ptr());
+  if (members == nullptr) {
+    PyErr_Clear();
+  } else {
+    py::object owned = py::reinterpret_steal<py::object>(members);
+    if (PyTuple_Check(members)) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members); ++i) {
+        PyObject* member = PyTuple_GET_ITEM(members, i);
+        if (PyExceptionInstance_Check(member)) {
+          linked.push_back(py::reinterpret_borrow<py::object>(member));
+        }
+      }
+    }
+  }
+  return linked;
+}
+
+/// Whether the report Python prints for the error (traceback.format_exception: every message,
+/// note, chained error and group member) shows the password.
+bool report_shows(py::handle error, const SecretForms& secret) {
+  PyObject* module = PyImport_ImportModule("traceback");
+  if (module == nullptr) throw py::error_already_set();
+  py::object traceback = py::reinterpret_steal<py::object>(module);
+  py::object format = get_attr(traceback, nm.format_exception);
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+  PyObject* frames = PyException_GetTraceback(error.ptr());
+  py::object tb = frames ? py::reinterpret_steal<py::object>(frames) : py::none();
+  PyObject* lines = PyObject_CallFunctionObjArgs(format.ptr(), type.ptr(), error.ptr(), tb.ptr(),
+                                                 nullptr);
+  if (lines == nullptr) {
+    PyErr_Clear();
+    return true;  // a report that cannot be made cannot be checked: withhold it
+  }
+  py::object owned = py::reinterpret_steal<py::object>(lines);
+  py::object joined = steal_or_throw(PyUnicode_Join(py::str("").ptr(), lines));
+  return secret.shown_in(joined);
 }
 
 }  // namespace
@@ -72,12 +156,12 @@ SecretForms::SecretForms(py::handle password) {
 }
 
 py::str SecretForms::masked(py::handle text) const {
-  py::object result = py::reinterpret_borrow<py::object>(text);
+  auto result = py::reinterpret_borrow<py::str>(text);
   py::str stars("***");
   for (const py::object& form : forms_) {
-    result = steal_or_throw(PyUnicode_Replace(result.ptr(), form.ptr(), stars.ptr(), -1));
+    result = steal_or_throw<py::str>(PyUnicode_Replace(result.ptr(), form.ptr(), stars.ptr(), -1));
   }
-  return py::reinterpret_steal<py::str>(result.release());
+  return result;
 }
 
 bool SecretForms::shown_in(py::handle text) const {
@@ -91,36 +175,44 @@ bool SecretForms::shown_in(py::handle text) const {
 
 void rethrow_without_secret(py::error_already_set& error, py::handle password) {
   const SecretForms secret(password);
-  bool still_shown = false;
-  py::object current = py::reinterpret_borrow<py::object>(error.value());
-  for (int depth = 0; current && depth < kChainLimit; ++depth) {
-    mask_arguments(current, secret);
-    still_shown = still_shown || shows(current, secret);
-    current = next_in_chain(current);
+  std::vector<py::object> pending{py::reinterpret_borrow<py::object>(error.value())};
+  std::vector<PyObject*> seen;
+  while (!pending.empty() && seen.size() < kErrorLimit) {
+    py::object current = std::move(pending.back());
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), current.ptr()) != seen.end()) continue;
+    seen.push_back(current.ptr());  // kept alive by the error that links to it
+    mask_error(current, secret);
+    for (py::object& next : linked_errors(current)) pending.push_back(std::move(next));
   }
-  if (!still_shown) throw error;
+  if (!report_shows(error.value(), secret)) throw error;
+  // A text made by the error itself (its own __str__, a group's message): withheld, and
+  // detached from the errors it was raised from or during.
   py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr()));
-  raise(PyExc_RuntimeError,
-        concat({get_attr(type, nm.dunder_qualname),
-                py::str(" raised; its message is withheld because it showed the unlock password")}));
+  py::str message = concat({get_attr(type, nm.dunder_qualname),
+                            py::str(" raised; its message is withheld because it showed the "
+                                    "unlock password")});
+  PyObject* withheld = PyObject_CallOneArg(PyExc_RuntimeError, message.ptr());
+  if (withheld == nullptr) throw py::error_already_set();
+  PyErr_Restore(Py_NewRef(PyExc_RuntimeError), withheld, nullptr);
+  throw py::error_already_set();
 }
 
 py::str gateway_repr(py::handle self) {
-  const char* type_name = _PyType_Name(Py_TYPE(self.ptr()));
+  const char* cls = type_name(Py_TYPE(self.ptr()));
   PyObject* name = PyObject_GetAttr(self.ptr(), nm.gateway_name.ptr());
   if (name == nullptr) PyErr_Clear();
   py::object owned = py::reinterpret_steal<py::object>(name);
   if (name == nullptr || !PyUnicode_Check(name)) {
-    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_FromFormat("<%s>", type_name)).release());
+    return steal_or_throw<py::str>(PyUnicode_FromFormat("<%s>", cls));
   }
-  return py::reinterpret_steal<py::str>(
-      steal_or_throw(PyUnicode_FromFormat("<%s %R>", type_name, name)).release());
+  return steal_or_throw<py::str>(PyUnicode_FromFormat("<%s %R>", cls, name));
 }
 
 py::str handler_repr(py::handle handler) {
   py::object gateway = get_attr(handler, nm.gateway);
-  return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_FromFormat(
-      "<%s of %R>", _PyType_Name(Py_TYPE(handler.ptr())), gateway.ptr())).release());
+  return steal_or_throw<py::str>(
+      PyUnicode_FromFormat("<%s of %R>", type_name(Py_TYPE(handler.ptr())), gateway.ptr()));
 }
 
 }  // namespace brokerlink

@@ -23,9 +23,11 @@ class SecretForms {
   std::vector<py::object> forms_;
 };
 
-/// Throws `error` without the password: the text arguments of the error and of the errors it
-/// was raised from are masked in place; an error whose text still shows the password (a message
-/// made by its own __str__) is replaced by a RuntimeError naming only its type.
+/// Throws `error` without the password. Every text it carries is masked in place: its arguments
+/// (nested in tuples, lists and dicts too), notes, file names and the like, and the same for every
+/// error it was raised from or during and every member of an exception group. Should the report
+/// Python prints for it still show the password (a message its own __str__ makes, a group's
+/// message), it is replaced by a RuntimeError naming only its type.
 [[noreturn]] void rethrow_without_secret(py::error_already_set& error, py::handle password);
 
 /// "<FutuGateway 'name'>": class and gateway name only, so no repr shows the attributes (the

@@ -15,25 +15,25 @@ namespace {
 /// Strong references, kept for the life of the process. Touched only with the GIL held.
 struct KnownTypes {
   PyTypeObject* data_frame = nullptr;
-  PyTypeObject* range_index = nullptr;
   PyTypeObject* index = nullptr;
   PyTypeObject* ndarray = nullptr;
   PyTypeObject* string_array = nullptr;  // the one whose items are its _ndarray's
   std::vector<PyTypeObject*> string_arrays;
   std::vector<PyObject*> plain_dtypes;  // numpy dtypes of kind b, i, u, f or O seen so far
-  py::handle names[16];
+  py::handle names[15];
 };
 KnownTypes known;
 
 enum : size_t {
-  kColumns, kMgr, kIndex, kStart, kStep, kGetLoc, kIgetValues, kDtype,
-  kValuesOfIndex, kNdarray, kTolist, kBlocks, kMgrLocs, kIndexer, kValues, kNdim,
+  kColumns, kMgr, kIndex, kGetLoc, kIgetValues, kDtype,
+  kValuesOfIndex, kNdarray, kTolist, kBlocks, kMgrLocs, kIndexer, kValues, kNdim, kIloc,
 };
 
 py::handle name(size_t i) {
   static const char* const texts[] = {
-      "columns", "_mgr",   "index",  "start",  "step",      "get_loc", "iget_values", "dtype",
-      "_values", "_ndarray", "tolist", "blocks", "_mgr_locs", "indexer", "values",     "ndim"};
+      "columns", "_mgr",   "index",  "get_loc", "iget_values", "dtype",
+      "_values", "_ndarray", "tolist", "blocks", "_mgr_locs", "indexer", "values",     "ndim",
+      "iloc"};
   if (!known.names[i]) {
     PyObject* s = PyUnicode_InternFromString(texts[i]);
     if (s == nullptr) throw py::error_already_set();
@@ -125,14 +125,6 @@ py::object try_attr(py::handle obj, py::handle attr) {
   return py::reinterpret_steal<py::object>(v);
 }
 
-Py_ssize_t try_ssize(py::handle obj, py::handle attr) {
-  py::object v = try_attr(obj, attr);
-  if (!v || !PyLong_CheckExact(v.ptr())) return -1;
-  Py_ssize_t n = PyLong_AsSsize_t(v.ptr());
-  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-  return n;
-}
-
 bool is_ndarray(py::handle obj) {
   return is_known(Py_TYPE(obj.ptr()), known.ndarray, "ndarray", "numpy");
 }
@@ -220,9 +212,9 @@ bool attr_is(py::handle obj, py::handle attr, long expected) {
 
 Table::Table(py::handle table) : table_(table) {
   if (!is_known(Py_TYPE(table.ptr()), known.data_frame, "DataFrame", "pandas")) return;
+  // Rows are read by position, so any row labels will do; the index only gives the row count.
   py::object index = try_attr(table, name(kIndex));
-  if (!index || !is_known(Py_TYPE(index.ptr()), known.range_index, "RangeIndex", "pandas")) return;
-  if (try_ssize(index, name(kStart)) != 0 || try_ssize(index, name(kStep)) != 1) return;
+  if (!index) return;
   Py_ssize_t rows = PyObject_Length(index.ptr());
   if (rows < 0) {
     PyErr_Clear();
@@ -336,10 +328,26 @@ Column Table::by_pandas_lookups(py::handle column_name) const {
   return Column(table_, column_name, get_item(table_, column_name), py::object(), -1);
 }
 
+/// Row `row` of a column by position, whatever its row labels: a pandas Series (anything with
+/// `iloc` and one dimension) through `iloc`, a dict through its order of insertion, anything else
+/// (lists, tuples, arrays) by index. A row outside the column is an IndexError (or the column's
+/// own lookup error).
 py::object Column::generic_at(Py_ssize_t row) const {
-  py::object label = steal_or_throw(PyLong_FromSsize_t(row));
   py::object column = generic_ ? generic_ : get_item(table_, name_);
-  return get_item(column, label);
+  py::object position = steal_or_throw(PyLong_FromSsize_t(row));
+  if (PyDict_Check(column.ptr())) {
+    Py_ssize_t i = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t n = 0; PyDict_Next(column.ptr(), &i, &key, &value); ++n) {
+      if (n == row) return py::reinterpret_borrow<py::object>(value);
+    }
+    raise(PyExc_IndexError, "row " + std::to_string(row) + " is outside the column");
+  }
+  py::object by_position = try_attr(column, name(kIloc));
+  if (by_position && attr_is(column, name(kNdim), 1)) return get_item(by_position, position);
+  // Not one column (a frame of several columns of that name): the table's own error.
+  return get_item(column, position);
 }
 
 py::object Column::at(Py_ssize_t row) const {

@@ -1,10 +1,11 @@
-// Reading the broker's result tables: any object with named columns, with the meaning of
-// `table[column][row]` (row labels 0, 1, 2, ...) and `len(table[column])`.
+// Reading the broker's result tables: any object with named columns, `table[column]`, whose rows
+// are read by position (row 0 is the first row, whatever the row labels: tables pass through
+// framework and user code, which may re-sort or filter them), and `len(table[column])`.
 //
 // pandas DataFrames, which the real client hands over, get a fast path that reads a column's
 // backing array by position instead of building a Series per read (about 1 µs instead of 13 µs
 // per cell). It is taken only where it yields exactly what `table[column][row]` yields, value and
-// type: an exact DataFrame with a 0-based, step-1 RangeIndex, a column name found once, and a
+// type: an exact DataFrame (any row labels), a column name found once, and a
 // backing array whose items are what the Series returns (numpy bool/int/uint/float/object arrays,
 // pandas string arrays). Everything else, and every read outside the rows, goes the generic way.
 //
@@ -26,7 +27,8 @@ namespace py = pybind11;
 /// One column of a table. GIL must be held for every call.
 class Column {
  public:
-  /// column[row], with the table's own meaning (and its own error for a missing row).
+  /// Row `row` of the column by position; IndexError (or the column's own lookup error) for a
+  /// row outside it.
   py::object at(Py_ssize_t row) const;
   /// len(table[column]).
   Py_ssize_t size() const;
@@ -54,7 +56,7 @@ class Table {
   explicit Table(py::handle table);
   /// table[column]: a KeyError (or whatever the table raises) for a missing column.
   Column column(py::handle name) const;
-  /// table[column][row].
+  /// Row `row` of table[column], by position.
   py::object cell(py::handle name, Py_ssize_t row) const { return column(name).at(row); }
 
  private:

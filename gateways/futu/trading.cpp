@@ -4,10 +4,10 @@
 #endif
 
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,18 +16,19 @@
 #include "core/quantity.hpp"
 #include "members.hpp"
 #include "names.hpp"
+#include "numbers.hpp"
 #include "order_ledger.hpp"
 #include "order_tracker.hpp"
-#include "platform.hpp"
+#include "imports.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
+#include "variant_rules.hpp"
 
 namespace brokerlink {
 
 namespace {
 
 constexpr double kMarketOrderPrice = 0.01;  // placeholder; the broker ignores it for market orders
-constexpr std::int64_t kLargestExactInteger = std::int64_t{1} << 53;
 
 bool is_instance(py::handle value, py::handle cls) {
   int r = PyObject_IsInstance(value.ptr(), cls.ptr());
@@ -49,41 +50,6 @@ bool in_board_lots(py::handle security) {
 
 // -- placing ----------------------------------------------------------------------------------
 
-/// The value of a float or an integer that a double holds exactly; nothing for anything else.
-bool exact_double(py::handle value, double& out) {
-  if (PyFloat_Check(value.ptr())) {
-    out = PyFloat_AsDouble(value.ptr());
-    return true;
-  }
-  if (!PyIndex_Check(value.ptr())) return false;
-  py::object integer = steal_or_throw(PyNumber_Index(value.ptr()));
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || v > kLargestExactInteger || v < -kLargestExactInteger) return false;
-  out = static_cast<double>(v);
-  return true;
-}
-
-/// int(quantity * lot_size) without losing a share to binary rounding (1.15 lots of 100 are 115
-/// shares, not 114): integers multiply exactly, floats on their shortest decimal forms; any other
-/// kind of number, or a product too large or not finite, goes through Python's own arithmetic.
-py::object shares_of_lots(py::handle quantity, py::handle lot_size) {
-  const bool float_involved = PyFloat_Check(quantity.ptr()) || PyFloat_Check(lot_size.ptr());
-  if (!float_involved && PyIndex_Check(quantity.ptr()) && PyIndex_Check(lot_size.ptr())) {
-    py::object q = steal_or_throw(PyNumber_Index(quantity.ptr()));
-    py::object l = steal_or_throw(PyNumber_Index(lot_size.ptr()));
-    return steal_or_throw(PyNumber_Multiply(q.ptr(), l.ptr()));
-  }
-  double q = 0.0;
-  double l = 0.0;
-  if (exact_double(quantity, q) && exact_double(lot_size, l)) {
-    if (auto shares = core::scale_to_lots(q, l)) return steal_or_throw(PyLong_FromLongLong(*shares));
-  }
-  py::object product = steal_or_throw(PyNumber_Multiply(quantity.ptr(), lot_size.ptr()));
-  return steal_or_throw(PyNumber_Long(product.ptr()));
-}
-
 /// Price and broker order type of a market or limit order; ValueError for any other type.
 struct OrderTerms {
   py::object price;
@@ -96,7 +62,9 @@ OrderTerms order_terms(py::handle order, const char* gateway_text) {
     return {py::float_(kMarketOrderPrice), pf.OrderType_MARKET};
   }
   if (equals(order_type, pf.TKOrderType_LIMIT)) {
-    return {get_attr(order, nm.price), pf.OrderType_NORMAL};
+    py::object price = get_attr(order, nm.price);
+    require_number(price, "price");
+    return {price, pf.OrderType_NORMAL};
   }
   raise(PyExc_ValueError, concat({py::str("Order type "), order_type, py::str(" is not supported in "),
                                   py::str(gateway_text)}));
@@ -132,9 +100,10 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
 py::object place_order(py::handle self, py::handle order) {
   OrderTerms terms = order_terms(order, "Futu Gateway.");
   py::object requested = get_attr(order, nm.quantity);
-  py::object quantity = steal_or_throw(PyNumber_Long(requested.ptr()));
   py::object security = get_attr(order, nm.security);
-  if (in_board_lots(security)) quantity = shares_of_lots(requested, get_attr(security, nm.lot_size));
+  py::object quantity = in_board_lots(security)
+                            ? shares_of_lots(requested, get_attr(security, nm.lot_size))
+                            : whole_number(requested, "quantity");
   py::object code = get_attr(security, nm.code);
   // HK.HSImain -> HK.HSI2506: the framework names the main contract, the broker the dated one.
   if (is_instance(security, pf.Futures) && contains(code, nm.text_HK_dot) &&
@@ -146,18 +115,13 @@ py::object place_order(py::handle self, py::handle order) {
 
 py::object place_order_crypto(py::handle self, py::handle order) {
   OrderTerms terms = order_terms(order, "FutuCryptoGateway.");
-  py::object requested = steal_or_throw(PyNumber_Float(get_attr(order, nm.quantity).ptr()));
-  const double quantity = PyFloat_AS_DOUBLE(requested.ptr());
+  const double quantity = as_double(get_attr(order, nm.quantity), "quantity");
   if (quantity <= 0.0) {
     print_failure("place_order", order, py::str("quantity must be > 0"));
     return py::str("");
   }
-  // Rounding up what is not finite (or overflows when divided by the step) fails as math.ceil
-  // fails on it.
-  if (std::isnan(quantity)) raise(PyExc_ValueError, "cannot convert float NaN to integer");
-  const double steps = std::isinf(quantity) ? quantity : core::crypto_step_count(quantity);
-  if (std::isinf(steps)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-  const double rounded = core::snap_to_five_decimals(steps * core::kCryptoStep);
+  const double rounded =
+      core::snap_to_five_decimals(crypto_step_count_of(quantity) * core::kCryptoStep);
   if (rounded <= 0.0) {
     print_failure("place_order", order,
                   py::str("quantity rounds to 0 (min tick is usually 0.00001 for BTC pairs)"));
@@ -248,13 +212,6 @@ PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind, py::
   return target;
 }
 
-/// A number read from a push, as a double.
-double number_of(py::handle value) {
-  double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
 /// Random bytes for simulated deal ids, drawn from os.urandom a page at a time rather than 16
 /// bytes (one system call) per id. Touched only with the GIL held; every id takes bytes no other
 /// id took. A forked child drops what it inherited, so parent and child never share ids.
@@ -291,9 +248,89 @@ py::str new_simulated_deal_id() {
   return py::str("futu-sim-deal-" + core::uuid4_text(take_random_bytes()));
 }
 
-/// Writes an accepted update into the order and puts it again, then every update accepted
-/// for it meanwhile on other threads, newest last. On failure the order is left to the next
-/// update.
+/// A quantity cell in the framework's units: crypto quantities as floats (a numeric text
+/// included, as the crypto client may send them), Hong Kong stock shares divided into lots (true
+/// division: 150 shares of a 100-share lot are 1.5 lots), any other quantity unchanged.
+py::object framework_quantity(py::object cell, py::handle column, py::handle security,
+                              const VariantRules& rules) {
+  if (rules.fractional_quantities) {
+    if (!PyUnicode_Check(cell.ptr())) number_cell(cell, column);
+    return steal_or_throw(PyNumber_Float(cell.ptr()));
+  }
+  number_cell(cell, column);
+  if (!in_board_lots(security)) return cell;
+  py::object lot_size = get_attr(security, nm.lot_size);
+  require_number(lot_size, "lot_size");
+  return steal_or_throw(PyNumber_TrueDivide(cell.ptr(), lot_size.ptr()));
+}
+
+/// An order push, every value read and converted; nothing written yet.
+struct OrderUpdate {
+  py::object dealt;            // cumulative fill in broker units, as the push gives it
+  py::object filled_quantity;  // the same in the framework's units
+  py::object updated_time;
+  py::object average_price;
+  py::object status;
+};
+
+OrderUpdate read_order_push(const Table& table, py::handle security, const VariantRules& rules) {
+  OrderUpdate update;
+  update.dealt = table.cell(nm.dealt_qty, 0);
+  update.filled_quantity = framework_quantity(update.dealt, nm.dealt_qty, security, rules);
+  update.updated_time = call(pf.try_parsing_datetime, {table.cell(nm.updated_time, 0)});
+  update.average_price = number_cell(table.cell(nm.dealt_avg_price, 0), nm.dealt_avg_price);
+  update.status = convert_orderstatus_futu2tk(table.cell(nm.order_status, 0));
+  return update;
+}
+
+/// A simulated deal ready to store, and the claimed increment it records.
+struct SimulatedDeal {
+  py::object dealid;
+  py::object deal;
+  core::FillIncrement increment{};
+};
+
+/// In the simulated trade mode, the deal of what this push newly filled (with any increment an
+/// earlier push could not store), claimed from the tracker before any Python runs; nothing when
+/// there is nothing to deal. A claim whose deal cannot be built is given back.
+std::optional<SimulatedDeal> simulated_deal(py::handle self, const PushTarget& target,
+                                            py::handle orderid, const OrderUpdate& update,
+                                            const VariantRules& rules) {
+  if (!rules.simulated_deals || !equals(get_attr(self, nm.trade_mode), pf.TradeMode_SIMULATE)) {
+    return std::nullopt;
+  }
+  std::optional<OrderTracker::Fill> cumulative;
+  if (equals(update.status, pf.TK_FILLED) || equals(update.status, pf.TK_PART_FILLED)) {
+    cumulative = OrderTracker::Fill{as_double(update.dealt, "dealt_qty"),
+                                    as_double(update.average_price, "dealt_avg_price")};
+  }
+  OrderTracker& tracker = tracker_in(target.tracker);
+  std::optional<core::FillIncrement> claimed = tracker.claim_fill(target.key, cumulative);
+  if (!claimed) return std::nullopt;
+  try {
+    py::handle order = target.order;
+    py::object security = get_attr(order, nm.security);
+    py::object quantity = py::float_(claimed->quantity);
+    if (in_board_lots(security)) {
+      py::object lot_size = get_attr(security, nm.lot_size);
+      require_number(lot_size, "lot_size");
+      quantity = steal_or_throw(PyNumber_TrueDivide(quantity.ptr(), lot_size.ptr()));
+    }
+    SimulatedDeal made{new_simulated_deal_id(), py::object(), *claimed};
+    made.deal = call_kw(pf.Deal, {}, kw.deal,
+                        {security, get_attr(order, nm.direction), get_attr(order, nm.offset),
+                         get_attr(order, nm.order_type), update.updated_time,
+                         py::float_(claimed->price), quantity, made.dealid, orderid});
+    return made;
+  } catch (...) {
+    tracker.return_claim(target.key, *claimed);
+    throw;
+  }
+}
+
+/// Writes an accepted update into the order and puts it again, then every update accepted for
+/// it meanwhile (on other threads, or inside a store's put on this one), newest last. On failure
+/// the order is left to the next update.
 void write_order(OrderLedger& ledger, const std::string& key, py::handle orders,
                  py::handle orderid, py::handle order, OrderFields& fields) {
   bool writing = true;
@@ -316,78 +353,53 @@ void write_order(OrderLedger& ledger, const std::string& key, py::handle orders,
 }
 
 /// Every value is read and converted before any field of the order is written, so a push that
-/// fails (unknown status, unparseable time, ...) changes nothing. An update older than one
-/// already applied (by fill, status and update time) changes nothing either. In the simulated
-/// trade mode a filled push makes a deal of what was filled beyond the highest fill already
-/// dealt, never the running total, and none when nothing new was filled.
-void process_order_common(py::handle self, py::handle content, bool crypto) {
+/// fails (unknown status, unparseable time, text where a number belongs, ...) changes nothing.
+/// An update older than one already applied (by fill, stage and update time) changes nothing
+/// either. In the simulated trade mode a filled push makes a deal of what was filled since the
+/// fills already dealt, never the running total, and none when nothing new was filled.
+void process_order_common(py::handle self, py::handle content, const VariantRules& rules) {
   const Table table(content);
   py::object orderid = table.cell(nm.order_id, 0);
   PushTarget target = resolve_push(self, orderid, PushKind::order, content);
   if (target.order.is_none()) return;
   py::handle order = target.order;
 
-  py::object dealt = table.cell(nm.dealt_qty, 0);
-  py::object security = get_attr(order, nm.security);
-  py::object lot_size;  // set for Hong Kong stocks, counted in lots by the framework
-  py::object filled_quantity;
-  if (crypto) {
-    filled_quantity = steal_or_throw(PyNumber_Float(dealt.ptr()));
-  } else if (in_board_lots(security)) {
-    lot_size = get_attr(security, nm.lot_size);
-    filled_quantity = steal_or_throw(PyNumber_TrueDivide(dealt.ptr(), lot_size.ptr()));
-  } else {
-    filled_quantity = dealt;
-  }
-  py::object update_text = table.cell(nm.updated_time, 0);
-  py::object updated_time = call(pf.try_parsing_datetime, {update_text});
-  py::object average_price = table.cell(nm.dealt_avg_price, 0);
-  py::object broker_status = table.cell(nm.order_status, 0);
-  py::object status = convert_orderstatus_futu2tk(broker_status);
-
-  OrderLedger::Update update;
-  const bool simulated_fill = !crypto && equals(get_attr(self, nm.trade_mode), pf.TradeMode_SIMULATE) &&
-                              (equals(status, pf.TK_FILLED) || equals(status, pf.TK_PART_FILLED));
-  update.progress = progress_of(crypto ? filled_quantity : dealt, update_text, broker_status);
-  if (simulated_fill) {
-    update.progress.filled = number_of(dealt);
-    update.average_price = number_of(average_price);
-  } else {
-    update.average_price = known_number(average_price);
-  }
-  update.fields = {filled_quantity, updated_time, average_price, status};
-
+  const OrderUpdate update = read_order_push(table, get_attr(order, nm.security), rules);
+  OrderLedger::Update ordered;
+  ordered.progress = progress_of(rules.fractional_quantities ? update.filled_quantity : update.dealt,
+                                 table.cell(nm.updated_time, 0), table.cell(nm.order_status, 0));
+  ordered.fields = {update.filled_quantity, update.updated_time, update.average_price, update.status};
   py::object ledger_capsule = order_ledger_of(self);
   OrderLedger& ledger = ledger_in(ledger_capsule);
   OrderLedger::Claim claim;
   {
     std::vector<py::object> dropped;
-    claim = ledger.accept(target.key, update, simulated_fill, dropped);
+    claim = ledger.accept(target.key, ordered, dropped);
   }
   if (!claim.accepted) return;
-  if (claim.deal) {
-    try {
-      py::object quantity = py::float_(claim.deal->quantity);
-      if (lot_size) quantity = steal_or_throw(PyNumber_TrueDivide(quantity.ptr(), lot_size.ptr()));
-      py::object dealid = new_simulated_deal_id();
-      py::object deal = call_kw(pf.Deal, {}, kw.deal,
-                                {security, get_attr(order, nm.direction), get_attr(order, nm.offset),
-                                 get_attr(order, nm.order_type), updated_time,
-                                 py::float_(claim.deal->price), quantity, dealid, orderid});
-      call(get_attr(get_attr(self, nm.deals), nm.put), {dealid, deal});
-    } catch (...) {
-      ledger.give_back_deal(target.key, claim);
-      if (claim.write) {
-        std::vector<py::object> dropped;
-        ledger.end_writing(target.key, dropped);
+  try {
+    std::optional<SimulatedDeal> simulated = simulated_deal(self, target, orderid, update, rules);
+    if (simulated) {
+      try {
+        call(get_attr(get_attr(self, nm.deals), nm.put), {simulated->dealid, simulated->deal});
+      } catch (...) {
+        // Not stored: the next push of this order makes the deal.
+        tracker_in(target.tracker).return_claim(target.key, simulated->increment);
+        throw;
       }
-      throw;
+      ledger.count_simulated_deal(target.key);
     }
+  } catch (...) {
+    if (claim.write) {
+      std::vector<py::object> dropped;
+      ledger.end_writing(target.key, dropped);
+    }
+    throw;
   }
   if (claim.write) write_order(ledger, target.key, target.orders, orderid, order, claim.fields);
 }
 
-void process_deal_common(py::handle self, py::handle content, bool crypto) {
+void process_deal_common(py::handle self, py::handle content, const VariantRules& rules) {
   const Table table(content);
   py::object orderid = table.cell(nm.order_id, 0);
   py::object dealid = table.cell(nm.deal_id, 0);
@@ -395,19 +407,13 @@ void process_deal_common(py::handle self, py::handle content, bool crypto) {
   if (target.order.is_none()) return;
   py::handle order = target.order;
 
-  py::object quantity = table.cell(nm.qty, 0);
   py::object security = get_attr(order, nm.security);
-  if (crypto) {
-    quantity = steal_or_throw(PyNumber_Float(quantity.ptr()));
-  } else if (in_board_lots(security)) {
-    py::object lot_size = get_attr(security, nm.lot_size);
-    quantity = steal_or_throw(PyNumber_TrueDivide(quantity.ptr(), lot_size.ptr()));
-  }
+  py::object quantity = framework_quantity(table.cell(nm.qty, 0), nm.qty, security, rules);
   py::object direction = get_attr(order, nm.direction);
   py::object offset = get_attr(order, nm.offset);
   py::object order_type = get_attr(order, nm.order_type);
   py::object updated_time = call(pf.try_parsing_datetime, {table.cell(nm.create_time, 0)});
-  py::object price = table.cell(nm.price, 0);
+  py::object price = number_cell(table.cell(nm.price, 0), nm.price);
   py::object deal = call_kw(pf.Deal, {}, kw.deal,
                             {security, direction, offset, order_type, updated_time, price,
                              quantity, dealid, orderid});
@@ -437,13 +443,13 @@ void attach_trading(const GatewayClasses& classes, MemberSet& members) {
   members.futu.emplace_back("process_order",
                             make_method(futu, "process_order",
                                         [](py::handle self, py::handle content) {
-                                          process_order_common(self, content, false);
+                                          process_order_common(self, content, kSecuritiesRules);
                                         },
                                         py::arg("content")));
   members.futu.emplace_back("process_deal",
                             make_method(futu, "process_deal",
                                         [](py::handle self, py::handle content) {
-                                          process_deal_common(self, content, false);
+                                          process_deal_common(self, content, kSecuritiesRules);
                                         },
                                         py::arg("content")));
   members.futu.emplace_back("place_order",
@@ -454,13 +460,13 @@ void attach_trading(const GatewayClasses& classes, MemberSet& members) {
   members.crypto.emplace_back("process_order",
                               make_method(crypto, "process_order",
                                           [](py::handle self, py::handle content) {
-                                            process_order_common(self, content, true);
+                                            process_order_common(self, content, kCryptoRules);
                                           },
                                           py::arg("content")));
   members.crypto.emplace_back("process_deal",
                               make_method(crypto, "process_deal",
                                           [](py::handle self, py::handle content) {
-                                            process_deal_common(self, content, true);
+                                            process_deal_common(self, content, kCryptoRules);
                                           },
                                           py::arg("content")));
   members.crypto.emplace_back(

@@ -1,8 +1,8 @@
 // The futures and crypto gateways' own constructors, and the crypto trade mode.
+#include "imports.hpp"
 #include "lifecycle.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "platform.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {
@@ -27,8 +27,6 @@ void init_crypto(py::handle self, py::handle securities, py::handle gateway_name
             ConstructionPlan{pf.FUTUCRYPTO, pf.OpenCryptoTradeContext, true});
 }
 
-py::object crypto_trade_mode_get(py::handle self) { return get_attr(self, nm._trade_mode); }
-
 void crypto_trade_mode_set(py::handle self, py::handle mode) {
   if (!equals(mode, pf.TradeMode_LIVETRADE)) {
     raise(PyExc_ValueError,
@@ -40,25 +38,19 @@ void crypto_trade_mode_set(py::handle self, py::handle mode) {
   set_attr(self, nm.futu_trd_env, pf.TrdEnv_REAL);
 }
 
-template <typename Init>
-py::object make_constructor(const char* qualified_name, Init init, py::handle fees_default) {
-  return make_init(py::cpp_function(
-      init, py::name(qualified_name), py::arg("self"), py::arg("securities"),
-      py::arg("gateway_name"), py::arg("start") = py::none(), py::arg("end") = py::none(),
-      py::arg("fees") = py::reinterpret_borrow<py::object>(fees_default)));
-}
-
 }  // namespace
 
 void attach_variants(const GatewayClasses&, MemberSet& members) {
-  members.futures.emplace_back(
-      "__init__", make_constructor("FutuFuturesGateway.__init__", &init_futures, pf.BaseFees));
-  members.crypto.emplace_back(
-      "__init__", make_constructor("FutuCryptoGateway.__init__", &init_crypto, pf.FutuFeesCrypto));
-  members.crypto.emplace_back(
-      "trade_mode",
-      make_property(py::cpp_function(&crypto_trade_mode_get, py::name("trade_mode")),
-                    py::cpp_function(&crypto_trade_mode_set, py::name("trade_mode"))));
+  add_member(members.futures, "__init__",
+             make_constructor("FutuFuturesGateway.__init__", &init_futures, pf.BaseFees));
+  add_member(members.crypto, "__init__",
+             make_constructor("FutuCryptoGateway.__init__", &init_crypto, pf.FutuFeesCrypto));
+  // FutuGateway's trade_mode with the crypto setter, as `@FutuGateway.trade_mode.setter` would.
+  py::object trade_mode = made_member(members.futu, "trade_mode");
+  if (!trade_mode) raise(PyExc_SystemError, "brokerlink: FutuGateway.trade_mode was not made");
+  add_member(members.crypto, "trade_mode",
+             call(get_attr(trade_mode, py::str("setter")),
+                  {py::cpp_function(&crypto_trade_mode_set, py::name("trade_mode"))}));
 }
 
 }  // namespace brokerlink

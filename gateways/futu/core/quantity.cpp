@@ -95,4 +95,10 @@ std::optional<FillIncrement> fill_increment(double prev_qty, double prev_avg, do
   return FillIncrement{quantity, price};
 }
 
+FillIncrement merge_increments(FillIncrement a, FillIncrement b) {
+  const double quantity = a.quantity + b.quantity;
+  if (a.price == b.price || quantity == 0.0) return FillIncrement{quantity, a.price};
+  return FillIncrement{quantity, (a.quantity * a.price + b.quantity * b.price) / quantity};
+}
+
 }  // namespace brokerlink::core

@@ -35,4 +35,7 @@ struct FillIncrement {
 std::optional<FillIncrement> fill_increment(double prev_qty, double prev_avg, double new_qty,
                                             double new_avg);
 
+/// Two increments of one order as one: their quantities added, the price their weighted mean.
+FillIncrement merge_increments(FillIncrement a, FillIncrement b);
+
 }  // namespace brokerlink::core
