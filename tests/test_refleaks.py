@@ -206,6 +206,17 @@ CASES = {
     "cancel_order, refused": member(lambda g: g.cancel_order("1"),
                                     modify_order=(RET_ERROR, "unknown order")),
 
+    # catching up
+    "reconcile": member(lambda g: (g.place_order(limit_order()), g.reconcile()),
+                        place_order=(RET_OK, place_order_result("1")),
+                        order_list_query=(RET_OK, builders.order_list_table(
+                            [{"order_id": "1", "dealt_qty": 100.0, "order_status": "FILLED_PART"}])),
+                        history_order_list_query=(RET_OK, builders.order_list_table(
+                            [{"order_id": "2", "order_status": "FILLED_ALL"}]))),
+    "reconcile, refused": member(lambda g: (g.place_order(limit_order()), g.reconcile()),
+                                 place_order=(RET_OK, place_order_result("1")),
+                                 order_list_query=(RET_ERROR, "rate limited")),
+
     # recent data
     "get_recent_bar": member(lambda g: g.get_recent_bar(HK), get_cur_kline=(RET_OK, kline_table())),
     "get_recent_bar, refused": member(lambda g: g.get_recent_bar(HK),

@@ -126,8 +126,9 @@ bool OrderLedger::has_deal(const std::string& deal_key) {
 }
 
 void OrderLedger::register_order(const std::string& key, py::handle orderid, TradeEnv env) {
-  py::object id = py::reinterpret_borrow<py::object>(orderid);  // a new reference: no release
+  py::object id = py::reinterpret_borrow<py::object>(orderid);  // outlives the lock below
   LedgerLock lock(mutex_);
+  if (!placed_keys_.insert(key).second) return;  // already placed: `id` goes after the lock
   placed_.push_back(Placed{key, std::move(id), env});
 }
 
@@ -141,6 +142,7 @@ std::vector<OrderLedger::OpenOrder> OrderLedger::open_orders(TradeEnv env,
     auto it = states_.find(placed.key);
     if (it != states_.end() && it->second.applied && it->second.latest.stage == core::Stage::final) {
       dropped.push_back(std::move(placed.orderid));
+      placed_keys_.erase(placed.key);
       continue;
     }
     if (placed.env == env) open.push_back(OpenOrder{placed.key, placed.orderid});  // new reference

@@ -66,7 +66,7 @@ class OrderLedger {
   void give_back_deal_id(const std::string& deal_key);
   bool has_deal(const std::string& deal_key);
 
-  /// An order this gateway placed, to be caught up until it is final.
+  /// An order this gateway placed, to be caught up until it is final (once per id).
   void register_order(const std::string& key, py::handle orderid, TradeEnv env);
   struct OpenOrder {
     std::string key;
@@ -99,6 +99,7 @@ class OrderLedger {
   std::mutex mutex_;
   std::unordered_map<std::string, State> states_;
   std::vector<Placed> placed_;
+  std::unordered_set<std::string> placed_keys_;
   std::unordered_set<std::string> deals_;
   bool unlock_refused_ = false;
 };
