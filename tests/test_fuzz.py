@@ -35,7 +35,7 @@ from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 
 import futu
-from builders import history_page
+from builders import history_page, place_order_result
 from conftest import default_securities
 from futu import RET_ERROR, RET_OK, testing
 from futu.handlers import _HandlerBase
@@ -744,6 +744,56 @@ def test_deal_pushes(cls_name, security, content):
             return
         (deal,) = gateway.deals.values()
         assert isinstance(deal, Deal) and same_fields(deal, verdict[1])
+
+
+catch_up_order_cells = {**order_cells, "order_status": Cell(st.sampled_from(
+    sorted(s for s in STATUS_FUTU2TK if s != "FILL_CANCELLED")), junk)}
+catch_up_answers = st.one_of(
+    st.tuples(st.just(RET_OK), tables(catch_up_order_cells, max_rows=3)),
+    st.tuples(st.sampled_from([RET_ERROR, -1]), st.sampled_from(["rate limited", "", None])),
+    junk)
+catch_up_deal_answers = st.one_of(st.tuples(st.just(RET_OK), tables(deal_cells, max_rows=3)),
+                                  st.just((RET_ERROR, "refused")), junk)
+
+
+@pytest.mark.parametrize("cls_name, mode", [
+    ("FutuGateway", SIMULATE), ("FutuGateway", LIVE), ("FutuCryptoGateway", LIVE)])
+@FUZZ
+@given(rounds=st.lists(st.tuples(catch_up_answers, catch_up_answers, catch_up_deal_answers),
+                       min_size=1, max_size=3))
+def test_catch_up_answers(cls_name, mode, rounds):
+    """Whatever the broker answers, a catch-up round fails with a Python error or a failure line
+    and nothing changed, or applies what it may: an order's fill never goes down (no rollback is
+    drawn) and no deal is stored twice."""
+    with session(cls_name, mode) as (broker, gateway):
+        order = Order(default_securities()[1], 380.0, 3, Direction.LONG, Offset.OPEN,
+                      OrderType.LIMIT)
+        broker.queue("place_order", (RET_OK, place_order_result(ORDER_ID)))
+        with contextlib.redirect_stdout(io.StringIO()):
+            gateway.place_order(order)
+        for working, finished, deals in rounds:
+            broker.queue("order_list_query", working)
+            broker.queue("history_order_list_query", finished)
+            broker.queue("deal_list_query", deals)
+            filled, stored = order.filled_quantity, gateway.deals.items()
+            reported, hook = [], sys.unraisablehook
+            sys.unraisablehook = reported.append   # rows that fail are reported, not raised
+            try:
+                outcome = Outcome(gateway.reconcile)
+            finally:
+                sys.unraisablehook = hook
+            if outcome.result is None:
+                assert outcome.failed or outcome.lines[0].startswith("[reconcile](")
+                if not outcome.failed:
+                    assert order.filled_quantity is filled and unchanged(gateway.deals, stored)
+                continue
+            assert set(outcome.result) == {"orders", "deals"}
+            if isinstance(filled, float) and isinstance(order.filled_quantity, float) and \
+                    not math.isnan(filled) and not math.isnan(order.filled_quantity):
+                assert order.filled_quantity >= filled
+            assert len(gateway.deals) >= len(stored)
+            for key, deal in stored:
+                assert gateway.deals.get(key) is deal
 
 
 # -- the handlers' answers -----------------------------------------------------------------------
