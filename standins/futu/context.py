@@ -155,6 +155,7 @@ class _Context:
         self._connections = 1        # connections made so far, the first included
         self._reconnects_done = 0    # reconnects whose hook has returned
         self._reconnector = None     # (thread, stop event) while a reconnect is pending
+        self._in_hook = None         # the thread running the reconnect hook, while it runs
         self._delivery = self._new_delivery()
         self._setup_kept()
 
@@ -238,6 +239,7 @@ class _Context:
             self._connections += 1
             self._delivery = self._new_delivery()
             self._connected = True
+            self._in_hook = threading.current_thread()
             self._link.notify_all()
         try:
             ret, msg = self.on_api_socket_reconnected()
@@ -248,6 +250,7 @@ class _Context:
             self.callback_errors.append(exc)
         finally:
             with self._link:
+                self._in_hook = None
                 self._reconnects_done += 1
                 if self._reconnector is not None and self._reconnector[1] is stop:
                     self._reconnector = None
@@ -260,6 +263,12 @@ class _Context:
                 lambda: self._closed or (self._connected and self._reconnector is None), timeout)
         if not done:
             raise TimeoutError(f"{self!r} not reconnected after {timeout} s")
+
+    @property
+    def reconnecting(self):
+        """Whether the calling thread runs this context's reconnect hook now."""
+        with self._link:
+            return self._in_hook is threading.current_thread()
 
     @property
     def reconnects(self):

@@ -101,7 +101,7 @@ class ScriptedBroker:
 
     Reconnects: drop_connections() cuts every open context; each comes back on its
     reconnect timer and runs its on_api_socket_reconnected (the scripted answers of
-    the unlock and subscribe calls it makes apply). A subscription with first push on
+    the unlock and subscribe calls it makes apply). Subscribing again there with first push on
     pushes again the last quote and order book pushed to that context for its codes.
     """
 
@@ -133,7 +133,7 @@ class ScriptedBroker:
             else:
                 response = _default_response(method)
         answer = _resolve(response, call.bound)
-        if method == "subscribe" and call.bound.get("is_first_push") and \
+        if method == "subscribe" and ctx.reconnecting and call.bound.get("is_first_push") and \
                 isinstance(answer, tuple) and answer and answer[0] == RET_OK:
             self._push_latest(ctx, call.bound.get("code_list"))
         return answer
