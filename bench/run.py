@@ -47,6 +47,10 @@ for path in (ROOT / "standins", ROOT / "tests", ROOT / "bench"):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 
+try:
+    import pandas  # noqa: E402, F401 - the client stand-in builds its tables with it
+except ModuleNotFoundError as missing:
+    sys.exit(f"the benchmark needs {missing.name}: .venv/bin/pip install '.[demo]'")
 import builders  # noqa: E402
 from futu import RET_OK, testing  # noqa: E402
 from tarnvek_trader.core.constants import (  # noqa: E402
