@@ -61,3 +61,20 @@ def test_environments_run_apart_and_any_failure_fails_the_run(capsys, monkeypatc
 def test_an_environment_without_its_python_fails():
     ok, _, log = matrix.run_environment("gone", "no-such-python", [], "true", keep=False)
     assert not ok and "no Python no-such-python on this machine" in log
+
+
+
+README_TEST = ('python3 -m venv .venv && .venv/bin/pip install ".[test]" && '
+               '.venv/bin/python -m pytest')
+
+
+@pytest.mark.parametrize("python, interpreter, requirements, expected", [
+    ("python3", "/usr/bin/python3", [], README_TEST),
+    ("3.10", "/opt/py 3.10/bin/python3", ["pandas==2.1.2", "numpy<3"],
+     "'/opt/py 3.10/bin/python3' -m venv .venv && .venv/bin/pip install \".[test]\" "
+     "pandas==2.1.2 'numpy<3' && .venv/bin/python -m pytest"),
+])
+def test_each_environment_runs_the_readme_test_command(python, interpreter, requirements,
+                                                        expected):
+    assert matrix.readme_test_command() == README_TEST
+    assert matrix.environment_command(README_TEST, python, interpreter, requirements) == expected

@@ -135,12 +135,14 @@ class Missing:
             raise ModuleNotFoundError(f"No module named {name!r}", name=name)
 sys.meta_path.insert(0, Missing())
 sys.argv = [sys.argv[1]]
+sys.path[0] = sys.argv[0].rpartition("/")[0]   # as when the script itself is run
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
 @pytest.mark.parametrize("script, what", [
     (SESSION, "the session"), (ROOT / "bench" / "run.py", "the benchmark"),
+    (ROOT / "bench" / "table_reads.py", "the benchmark"),
 ])
 def test_without_pandas_the_script_says_what_it_needs(script, what):
     done = subprocess.run([sys.executable, *OPTIMIZE, "-c", BLOCK_PANDAS, str(script)],

@@ -116,6 +116,15 @@ def copy_tree(target):
             shutil.copy2(source, target / name)
 
 
+def environment_command(command, python, interpreter, requirements):
+    """The test command for one environment: its interpreter makes the venv (python3 runs the
+    command exactly as typed) and its requirements are installed with the test extra."""
+    if python != "python3":
+        command = command.replace("python3 -m venv", f"{shlex.quote(interpreter)} -m venv", 1)
+    extra = "".join(" " + shlex.quote(r) for r in requirements)
+    return command.replace('".[test]"', '".[test]"' + extra, 1)
+
+
 def run_environment(name, python, requirements, command, keep):
     """Runs the test command in a fresh copy of the tree; returns (ok, seconds, log text)."""
     started = time.monotonic()
@@ -123,10 +132,7 @@ def run_environment(name, python, requirements, command, keep):
     interpreter = resolve(python)
     if interpreter is None:
         return False, 0.0, "\n".join(log + [f"no Python {python} on this machine"]) + "\n"
-    extra = "".join(" " + shlex.quote(r) for r in requirements)
-    if python != "python3":   # python3 itself runs the command exactly as typed
-        command = command.replace("python3 -m venv", f"{shlex.quote(interpreter)} -m venv", 1)
-    command = command.replace('".[test]"', '".[test]"' + extra, 1)
+    command = environment_command(command, python, interpreter, requirements)
     command += (" && .venv/bin/python -c 'import sys, numpy, pandas; print(\"python\", "
                 "sys.version.split()[0], \"numpy\", numpy.__version__, \"pandas\", "
                 "pandas.__version__)'")
