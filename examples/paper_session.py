@@ -6,16 +6,19 @@ quantity), cancels a resting one, restarts the simulated daemon while orders are
 filling (the gateways catch up on what the outage hid), waits for the fills, then reports
 orders, deals, CQG fees, positions, balances and the last bars of a history request, and checks
 that fills and positions agree with the orders. Exits 0 when every step and check passed, 1 with
-"session failed at <step>: <error>" on standard error otherwise.
+"session failed at <step>: <error>" on standard error otherwise, 2 on wrong options, 130 when
+interrupted and 141 (as a tool ended by SIGPIPE) when the reader of its output went away.
 
-    python examples/paper_session.py [--seed N] [--duration SECONDS] [--codes CODE ...]
+    .venv/bin/python examples/paper_session.py [--seed N] [--duration SECONDS] [--codes CODE ...]
 """
 import argparse
 import collections
 import contextlib
 import math
+import os
 import pathlib
 import re
+import shutil
 import sys
 import threading
 import time
@@ -24,9 +27,10 @@ from datetime import datetime
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "standins"))
 
 try:
-    from futu import testing  # noqa: E402
-except ModuleNotFoundError as missing:   # the client stand-in builds its tables with pandas
-    sys.exit(f"the session needs {missing.name}: pip install '.[demo]'")
+    import pandas  # noqa: E402, F401 - the client stand-in builds its tables with it
+except ModuleNotFoundError as missing:
+    sys.exit(f"the session needs {missing.name}: .venv/bin/pip install '.[demo]'")
+from futu import testing  # noqa: E402
 from futu.sim import SimBroker  # noqa: E402
 from tarnvek_trader.core.constants import (  # noqa: E402
     Direction, Exchange, OrderStatus, OrderType, TradeMode)
@@ -44,6 +48,9 @@ OUTAGE_TICKS = 2        # market ticks traded while it is away
 RECONNECT_TIMEOUT = 10.0
 HISTORY_BARS = 5
 CRYPTO_STEP = 0.00001   # the crypto gateway rounds quantities up to this step
+MAX_DURATION = 3600.0   # seconds of streaming at most
+MAX_SEED = 2**64 - 1
+BROKEN_PIPE = 141       # the status of a tool that SIGPIPE ended: 128 + 13
 
 # Kinds of code, each served by one gateway.
 KINDS = (
@@ -83,7 +90,19 @@ def crypto_quantity(quantity):
 
 
 def shorten(line, width=100):
-    return line if len(line) <= width else line[:width - 3] + "..."
+    if len(line) <= width:
+        return line
+    return line[:width - 3] + "..." if width > 3 else line[:max(width, 0)]
+
+
+def terminal_width(out):
+    """Columns a line may fill on the terminal without wrapping: the last one stays free, as
+    writing into it moves the cursor to the next line on some terminals."""
+    try:
+        columns = os.get_terminal_size(out.fileno()).columns
+    except (AttributeError, ValueError, OSError):
+        columns = shutil.get_terminal_size().columns
+    return max(columns - 1, 1)
 
 
 class LineCollector:
@@ -158,8 +177,9 @@ class Session:
         print(text, file=self.out, flush=True)
 
     def show_gateway_lines(self, lines=None):
+        width = min(100, terminal_width(self.out) - 6) if self.tty else 100
         for line in self.gateway_output.take() if lines is None else lines:
-            self.say(f"    | {shorten(line)}")
+            self.say(f"    | {shorten(line, width)}")
 
     def at(self, step):
         self.step = step
@@ -244,8 +264,9 @@ class Session:
                 last, last_tick = now, tick
                 if not self.tty:
                     self.say(f"  stream {tick * TICK_INTERVAL:4.1f}/{ticks * TICK_INTERVAL:.1f} s  {rates}")
-            if self.tty:   # one line, rewritten at every tick
+            if self.tty:   # one line, rewritten at every tick, shortened to fit the terminal
                 line = f"  stream {tick * TICK_INTERVAL:4.1f}/{ticks * TICK_INTERVAL:.1f} s  {rates}"
+                line = shorten(line, terminal_width(self.out))
                 print(f"\r{line}\x1b[K", end="", file=self.out, flush=True)
                 self.mid_line = True
         self.sim.wait_idle()
@@ -494,11 +515,35 @@ class Session:
             raise failure[1]
 
 
+def seed_value(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 <= value <= MAX_SEED:
+        raise argparse.ArgumentTypeError(
+            f"a whole number from 0 to {MAX_SEED} is needed, not {shorten(repr(text), 40)}")
+    return value
+
+
+def duration_value(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 < value <= MAX_DURATION:   # false for nan too
+        raise argparse.ArgumentTypeError(f"seconds more than 0 and at most {MAX_DURATION:g} are "
+                                         f"needed, not {shorten(repr(text), 40)}")
+    return value
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seed", type=int, default=1, help="seed of the simulated market (default 1)")
-    parser.add_argument("--duration", type=float, default=4.0,
-                        help="seconds of quote streaming before trading (default 4)")
+    parser.add_argument("--seed", type=seed_value, default=1, metavar="N",
+                        help=f"seed of the simulated market, 0 to {MAX_SEED} (default 1)")
+    parser.add_argument("--duration", type=duration_value, default=4.0, metavar="SECONDS",
+                        help="seconds of quote streaming before trading, more than 0 and at most "
+                             f"{MAX_DURATION:g} (default 4)")
     parser.add_argument("--codes", nargs="+", default=list(DEFAULT_CODES), metavar="CODE",
                         help="codes to stream: HK stocks (HK.00700), HK futures main contracts "
                              "(HK.HSImain), US stocks (US.AAPL), crypto pairs (CC.BTCUSD); the first "
@@ -508,8 +553,6 @@ def parse_args(argv):
                         help="unlock password the simulated broker accepts (default: the configured "
                              "one); another one makes the live crypto orders fail")
     args = parser.parse_args(argv)
-    if not args.duration > 0:
-        parser.error("--duration must be positive")
     codes = list(dict.fromkeys(args.codes))
     unknown = [code for code in codes if kind_of(code) is None]
     if unknown:
@@ -523,9 +566,22 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
-    session = Session(args, sys.stdout)
+    try:
+        return run(Session(args, sys.stdout))
+    except BrokenPipeError:
+        # The reader of the output went away (a pipe into head): end quietly, as command-line
+        # tools do. What is still buffered for stdout goes nowhere instead of failing at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return BROKEN_PIPE
+
+
+def run(session):
     try:
         session.run()
+    except BrokenPipeError:
+        raise   # the gateways and the broker are closed already
     except KeyboardInterrupt:
         session.say()
         print(f"session interrupted at {session.step}", file=sys.stderr)

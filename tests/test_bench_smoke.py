@@ -53,6 +53,21 @@ def test_table_read_candidates_are_timed_and_checked(read_candidates, candidate,
     assert f" {same}" in read_candidates[candidate]
 
 
+@pytest.mark.parametrize("speedup_target, ratio, speedup, met, shown", [
+    # A long history request: against the floor alone, its bound on any speed-up shown.
+    (None, 1.04, 3.7, True, "<= 1.2 x floor: met (python/floor 3.8 bounds any speed-up)"),
+    (None, 1.3, 3.0, False, "<= 1.2 x floor: MISSED (python/floor 3.8 bounds any speed-up)"),
+    (1.5, 1.1, 1.4, False, "<= 1.2 x floor, >= 1.5 x python: MISSED"),
+    (1.5, 1.1, 1.6, True, "<= 1.2 x floor, >= 1.5 x python: met"),
+])
+def test_runner_verdicts(speedup_target, ratio, speedup, met, shown):
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("bench_run", BENCH / "run.py")
+    run = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(run)
+    assert run.judge(1.2, speedup_target, ratio, speedup, 3.8) == (met, shown)
+
+
 def test_catch_up_benchmark_counts_the_requests_of_a_round():
     out = run_quick("catch_up.py")
     assert "  SIMULATE  2 requests (order_list_query, history_order_list_query)" in out

@@ -7,7 +7,8 @@ behaviour, written with the plain semantics of `table[column]` read at a row's p
 gateway must give the same result and lines; where the model fails the gateway must raise a
 Python exception (never SystemError) and leave its stores, and the order a push names, exactly
 as they were. A hang is caught by a watchdog that ends the run (exit status 1) after writing
-every thread's stack to brokerlink-fuzz-watchdog.txt in the temporary directory.
+every thread's stack to a file of its own, brokerlink-fuzz-watchdog-<random>.txt in the
+temporary directory; a run that ends without a hang removes its file.
 
 A normal run tries a few hundred inputs; FUZZ_EXAMPLES=<n> tries n inputs per target (see the
 README for the long run).
@@ -71,9 +72,9 @@ FUZZ = settings(
                            HealthCheck.data_too_large],
 )
 HANG_SECONDS = 60  # one input may take this long, even in a sanitizer build
-# Where the watchdog writes every thread's stack before it ends a run that hangs: a file, since
-# output captured by the test runner would be lost with the process.
-WATCHDOG_LOG = os.path.join(tempfile.gettempdir(), "brokerlink-fuzz-watchdog.txt")
+# The watchdog writes every thread's stack before it ends a run that hangs to a file, since
+# output captured by the test runner would be lost with the process; each run has its own.
+WATCHDOG_PREFIX = "brokerlink-fuzz-watchdog-"
 
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 SIMULATE, LIVE = TradeMode.SIMULATE, TradeMode.LIVETRADE
@@ -255,11 +256,24 @@ class Watchdog:
         faulthandler.cancel_dump_traceback_later()
 
 
+@contextlib.contextmanager
+def watchdog_file():
+    """(open file, path): a file of this run's own in the temporary directory, removed on the way
+    out (a hang ends the process before that, and the file keeps the stacks)."""
+    fd, path = tempfile.mkstemp(prefix=WATCHDOG_PREFIX, suffix=".txt")
+    try:
+        with os.fdopen(fd, "w") as log:
+            yield log, path
+    finally:
+        os.unlink(path)
+
+
 @pytest.fixture(scope="module", autouse=True)
 def watchdog_log():
-    with open(WATCHDOG_LOG, "w") as log:
+    with watchdog_file() as (log, _):
         Watchdog.log = log
         yield
+    Watchdog.log = None
 
 
 @contextlib.contextmanager
@@ -1435,3 +1449,21 @@ def test_tables_claiming_more_rows_than_they_hold(request_, error):
             call = lambda: gateway.req_historical_bars(security, 0, "1Min", None)  # noqa: E731
         with pytest.raises(error):
             call()
+
+
+def test_each_run_has_its_own_watchdog_file_and_removes_it(tmp_path):
+    with watchdog_file() as (_, first), watchdog_file() as (_, second):
+        assert first != second and os.path.exists(first) and os.path.exists(second)
+        assert os.path.basename(first).startswith(WATCHDOG_PREFIX)
+    assert not os.path.exists(first) and not os.path.exists(second)
+    # A whole run in a subprocess leaves nothing behind in its temporary directory.
+    import subprocess
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    env.pop("FUZZ_EXAMPLES", None)
+    done = subprocess.run(
+        [sys.executable, *(["-O"] if sys.flags.optimize else []), "-m", "pytest", "-q",
+         "-p", "no:cacheprovider", f"{__file__}::test_tables_claiming_more_rows_than_they_hold"],
+        cwd=os.path.dirname(os.path.dirname(__file__)), env=env, capture_output=True, text=True,
+        timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(WATCHDOG_PREFIX)] == []

@@ -7,12 +7,13 @@ import sys
 
 import pytest
 
-SESSION = pathlib.Path(__file__).resolve().parent.parent / "examples" / "paper_session.py"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SESSION = ROOT / "examples" / "paper_session.py"
+OPTIMIZE = ["-O"] if sys.flags.optimize else []   # the session runs as the tests do
 
 
 def run_session(*options):
-    optimize = ["-O"] if sys.flags.optimize else []   # the session runs as the tests do
-    return subprocess.run([sys.executable, *optimize, str(SESSION), "--duration", "1", *options],
+    return subprocess.run([sys.executable, *OPTIMIZE, str(SESSION), "--duration", "1", *options],
                           capture_output=True, text=True, timeout=60, env=dict(os.environ))
 
 
@@ -73,3 +74,87 @@ def test_failed_step_exits_non_zero_naming_it(options, code, message, shown):
     assert done.stderr.endswith(message)
     assert shown in done.stdout and "session passed" not in done.stdout
     assert "not-the-configured-pw" not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("option, value", [
+    ("--duration", "inf"), ("--duration", "nan"), ("--duration", "-1"), ("--duration", "0"),
+    ("--duration", "1e300"), ("--duration", "3601"), ("--duration", "soon"),
+    ("--seed", "-1"), ("--seed", str(2**64)), ("--seed", "1.5"), ("--seed", "9" * 5000),
+])
+def test_option_out_of_range_stops_before_the_session_with_the_usage(option, value):
+    done = run_session(option, value)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("usage: ")
+    assert f"error: argument {option}: " in done.stderr and len(done.stderr) < 2000
+
+
+def run_in_terminal(columns):
+    """The session on a pseudo-terminal `columns` wide; returns (exit code, what it showed)."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    env = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "LINES")}
+    with subprocess.Popen([sys.executable, *OPTIMIZE, str(SESSION), "--duration", "1.5"],
+                          stdin=slave, stdout=slave, stderr=slave, env=env) as proc:
+        os.close(slave)
+        shown = bytearray()
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:   # the session closed the terminal
+                break
+            if not data:
+                break
+            shown += data
+        os.close(master)
+    return proc.returncode, shown.decode()
+
+
+@pytest.mark.parametrize("columns", [80, 40])
+def test_progress_line_is_rewritten_in_place_within_the_terminal_width(columns):
+    code, shown = run_in_terminal(columns)
+    assert code == 0, shown
+    lines = shown.replace("\x1b[K", "").split("\r\n")
+    stream = [line for line in lines if "stream " in line]
+    assert len(stream) == 1   # one line, rewritten: no stale copies left by wrapping
+    rewrites = stream[0].split("\r")[1:]
+    assert len(rewrites) >= 15 and all(len(text) < columns for text in rewrites)
+    assert rewrites[-1].startswith("  stream  1.5/1.5 s  HK.00700 ")
+    assert all(len(line) < columns for line in lines if line.startswith("    | "))
+
+
+def test_output_piped_into_a_reader_that_stops_ends_the_session_quietly():
+    with subprocess.Popen([sys.executable, *OPTIMIZE, str(SESSION), "--duration", "1"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        head = [proc.stdout.readline() for _ in range(3)]   # as `head -n 3` does, then goes
+        proc.stdout.close()
+        errors = proc.stderr.read()
+    assert head[0].startswith(b"paper session: seed 1")
+    assert (proc.returncode, errors) == (141, b"")
+
+
+BLOCK_PANDAS = """
+import runpy, sys
+class Missing:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] == "pandas":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+sys.meta_path.insert(0, Missing())
+sys.argv = [sys.argv[1]]
+sys.path[0] = sys.argv[0].rpartition("/")[0]   # as when the script itself is run
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("script, what", [
+    (SESSION, "the session"), (ROOT / "bench" / "run.py", "the benchmark"),
+    (ROOT / "bench" / "table_reads.py", "the benchmark"),
+])
+def test_without_pandas_the_script_says_what_it_needs(script, what):
+    done = subprocess.run([sys.executable, *OPTIMIZE, "-c", BLOCK_PANDAS, str(script)],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"{what} needs pandas: .venv/bin/pip install '.[demo]'\n"

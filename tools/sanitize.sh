@@ -2,12 +2,19 @@
 # Builds both modules with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole
 # test suite against that build, with the sanitizer runtime preloaded into the interpreter.
 # Usage: tools/sanitize.sh [pytest arguments...]
+# What the build and the tests need goes into a virtual environment of the script's own,
+# build-asan/venv, made from python3 (or $PYTHON); no other interpreter is installed into.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-asan
-python3 -m pip install --quiet "pybind11>=2.12" pandas pytest hypothesis
+venv="$build/venv"
+if [ ! -x "$venv/bin/python" ]; then
+  "${PYTHON:-python3}" -m venv "$venv"
+fi
+python="$venv/bin/python"
+"$python" -m pip install --quiet "pybind11>=2.12" "pandas>=2.1.2" "pytest>=7" "hypothesis>=6"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAYS_SANITIZE=ON \
-  -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
+  -DPython_EXECUTABLE="$python" -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$build"
 asan=$(g++ -print-file-name=libasan.so)
 ubsan=$(g++ -print-file-name=libubsan.so)
@@ -20,5 +27,5 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export PYTHONMALLOC=malloc
 # Output is captured at the Python level only, so a report written just before the run aborts
 # reaches the terminal.
-LD_PRELOAD="$asan $ubsan" PYTHONPATH="$build/python" python3 -m pytest -p no:cacheprovider \
+LD_PRELOAD="$asan $ubsan" PYTHONPATH="$build/python" "$python" -m pytest -p no:cacheprovider \
   --capture=sys "$@"

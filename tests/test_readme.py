@@ -1,0 +1,105 @@
+"""The commands of the README and of the pages it links, checked as typed: each runs through the
+quick start's virtual environment (never a bare python or pip), and every script, test file,
+option, extra, environment variable and link it names exists."""
+import functools
+import os
+import pathlib
+import re
+import shlex
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+# Scripts whose options the pages may name, each asked for its --help.
+SCRIPTS = ["examples/paper_session.py", "bench/run.py", "tools/matrix.py", "tools/wheels.py"]
+VENV_TOOLS = {".venv/bin/python", ".venv/bin/pip", ".venv/bin/cmake"}
+
+
+def commands(page):
+    """The command lines of a page's indented code blocks (output shown in them is not a
+    command: its first word is no program)."""
+    found = []
+    for line in page.read_text().splitlines():
+        if not line.startswith("    ") or line.startswith("     "):
+            continue
+        text = line[4:].partition("  #")[0].strip()
+        words = [w for w in shlex.split(text.split("&&")[0]) if not re.fullmatch(r"\w+=.*", w)]
+        if words and (words[0] in ("python3", "bash", "python", "pip") or "/" in words[0]):
+            found.append(text)
+    return found
+
+
+def parts(command):
+    """(variables set, words) of each `&&`-joined part."""
+    for part in command.split("&&"):
+        words = shlex.split(part)
+        variables = {}
+        while words and re.fullmatch(r"[A-Z_]+=.*", words[0]):
+            name, _, value = words.pop(0).partition("=")
+            variables[name] = value
+        yield variables, words
+
+
+ALL = [(page.name, command) for page in PAGES for command in commands(page)]
+
+
+@functools.lru_cache(maxsize=None)
+def help_of(script):
+    done = subprocess.run([sys.executable, str(ROOT / script), "--help"], capture_output=True,
+                          text=True, timeout=60, cwd=ROOT)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_the_pages_hold_the_commands_a_newcomer_needs():
+    typed = [command for _, command in ALL]
+    for expected in (
+            'python3 -m venv .venv && .venv/bin/pip install ".[demo]" && '
+            '.venv/bin/python examples/paper_session.py',
+            'python3 -m venv .venv && .venv/bin/pip install ".[test]" && .venv/bin/python -m pytest',
+            ".venv/bin/python bench/run.py --quick", "tools/sanitize.sh", "bash .ci/run"):
+        assert expected in typed
+
+
+@pytest.mark.parametrize("page, command", ALL)
+def test_command_runs_in_the_venv_and_names_what_exists(page, command):
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    build_dirs = re.findall(r"-B (\S+)", " ".join(c for _, c in ALL))
+    for variables, words in parts(command):
+        program, args = words[0], words[1:]
+        assert program not in ("python", "pip", "pytest"), "a bare interpreter"
+        if program == "python3":   # only to make the venv, or to run a driver that makes its own
+            assert args == ["-m", "venv", ".venv"] or args[0].startswith("tools/"), args
+        elif program.startswith(".venv/"):
+            assert program in VENV_TOOLS
+        else:
+            assert (ROOT / (args[0] if program == "bash" else program)).is_file()
+        if program == "bash" or program.startswith("tools/"):
+            assert os.access(ROOT / (args[0] if program == "bash" else program), os.X_OK)
+        for arg in args:
+            extra = re.fullmatch(r"\.\[(\w+)\]", arg)
+            if extra:
+                assert f"\n{extra[1]} = [" in pyproject
+            elif re.fullmatch(r"(examples|bench|tests|tools|\.ci)/[\w./-]+", arg):
+                assert (ROOT / arg).exists(), arg
+        script = next((a for a in [program, *args] if a in SCRIPTS), None)
+        for option in (a.partition("=")[0] for a in args if a.startswith("--") and script):
+            assert option in help_of(script), option
+        for name, value in variables.items():
+            if name == "PYTHONPATH":   # a build tree the pages make
+                assert value.removesuffix("/python") in build_dirs
+            else:   # a knob of the tests the command runs
+                assert any(name in (ROOT / a).read_text() for a in args if a.startswith("tests/"))
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda page: page.name)
+def test_links_and_options_named_in_the_text_exist(page):
+    text = page.read_text()
+    for link in re.findall(r"\]\(([^)#:]+)\)", text):
+        assert (page.parent / link).exists(), link
+    helps = "".join(help_of(script) for script in SCRIPTS)
+    for option in set(re.findall(r"`(--[a-z][a-z-]+)", text)):   # options named in the text
+        assert option in helps, option
