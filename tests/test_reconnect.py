@@ -302,3 +302,4 @@ def test_orders_filled_while_the_daemon_restarts_end_in_the_broker_state(sim, cl
         assert {k: (d.filled_quantity, d.filled_avg_price) for k, d in gateway.deals.items()} == before
     finally:
         gateway.close()
+

@@ -251,10 +251,8 @@ py::object reconcile(py::handle self) {
 /// The hook the client calls on its reconnect timer thread: the context's own first, then the
 /// gateway's report and catch-up. Whatever the catch-up raises stays with the gateway (reported
 /// as an unraisable error); the client gets the original's answer.
-py::object on_reconnected(py::handle original, py::handle gateway, bool weak) {
+py::object on_reconnected(py::handle original, py::handle self) {
   py::object answer = call(original, {});
-  py::object self = weak ? call(gateway, {}) : py::reinterpret_borrow<py::object>(gateway);
-  if (self.is_none()) return answer;  // the gateway is gone; the context lives on
   try {
     py::object ledger_capsule = order_ledger_of(self);
     OrderLedger& ledger = ledger_in(ledger_capsule);
@@ -294,24 +292,13 @@ py::object on_reconnected(py::handle original, py::handle gateway, bool weak) {
 
 void wrap_reconnect_hook(py::handle self, py::handle trd_ctx) {
   py::object original = get_attr(trd_ctx, nm.on_api_socket_reconnected);
-  // A weak reference where the class allows one, so the context does not keep the gateway.
-  PyObject* ref = PyWeakref_NewRef(self.ptr(), nullptr);
-  py::object gateway;
-  if (ref != nullptr) {
-    gateway = py::reinterpret_steal<py::object>(ref);
-  } else {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    gateway = py::reinterpret_borrow<py::object>(self);
-  }
   py::object hook = py::cpp_function(&on_reconnected, py::name("on_api_socket_reconnected"),
-                                     py::arg("original"), py::arg("gateway"), py::arg("weak"));
-  // A partial, unlike a function's captures, is seen by the garbage collector, so the cycles
-  // context -> hook -> original (bound to the context), and gateway -> context -> hook ->
-  // gateway where no weak reference can be had, are collected once the gateway is dropped.
+                                     py::arg("original"), py::arg("gateway"));
+  // A partial, unlike a function's captures, is seen by the garbage collector, so the cycles it
+  // closes (context -> hook -> original bound to the context; gateway -> context -> hook ->
+  // gateway) are collected once the gateway and its closed context are dropped.
   py::object partial = py::module_::import("functools").attr("partial");
-  set_attr(trd_ctx, nm.on_api_socket_reconnected,
-           partial(hook, original, gateway, py::bool_(ref != nullptr)));
+  set_attr(trd_ctx, nm.on_api_socket_reconnected, partial(hook, original, self));
 }
 
 void attach_reconnect(const GatewayClasses& classes, MemberSet& members) {
