@@ -5,9 +5,9 @@
 #include <memory>
 #include <utility>
 
+#include "imports.hpp"
 #include "names.hpp"
 #include "order_tracker.hpp"
-#include "imports.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {

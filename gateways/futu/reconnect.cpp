@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
 #include "order_ledger.hpp"
 #include "order_tracker.hpp"
-#include "imports.hpp"
 #include "pyutil.hpp"
 #include "secret.hpp"
 #include "table.hpp"

@@ -257,10 +257,11 @@ class _Context:
                 self._link.notify_all()
 
     def wait_reconnected(self, timeout=10):
-        """Block until no reconnect is pending and the last one's hook has returned."""
+        """Block until no reconnect is pending and the last one's hook has returned (a close
+        ends what is pending, not a hook that runs)."""
         with self._link:
-            done = self._link.wait_for(
-                lambda: self._closed or (self._connected and self._reconnector is None), timeout)
+            done = self._link.wait_for(lambda: self._in_hook is None and (
+                self._closed or (self._connected and self._reconnector is None)), timeout)
         if not done:
             raise TimeoutError(f"{self!r} not reconnected after {timeout} s")
 
