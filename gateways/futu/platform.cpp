@@ -65,6 +65,7 @@ void bind_platform() {
   pf.KL_FIELD = import_from("futu", "KL_FIELD");
   pf.TrdSide = import_from("futu", "TrdSide");
   pf.TrdEnv = import_from("futu", "TrdEnv");
+  pf.TrdMarket = import_from("futu", "TrdMarket");
   pf.OrderType = import_from("futu", "OrderType");
   pf.ModifyOrderOp = import_from("futu", "ModifyOrderOp");
   pf.OrderStatus = import_from("futu", "OrderStatus");
@@ -117,6 +118,7 @@ void bind_platform() {
   pf.TrdSide_SELL = member(pf.TrdSide, nm.SELL);
   pf.TrdEnv_SIMULATE = member(pf.TrdEnv, nm.SIMULATE);
   pf.TrdEnv_REAL = member(pf.TrdEnv, nm.REAL);
+  pf.TrdMarket_NONE = member(pf.TrdMarket, nm.NONE);
   pf.OrderType_MARKET = member(pf.OrderType, nm.MARKET);
   pf.OrderType_NORMAL = member(pf.OrderType, nm.NORMAL);
   pf.ModifyOrderOp_CANCEL = member(pf.ModifyOrderOp, nm.CANCEL);

@@ -18,7 +18,7 @@ struct Platform {
   py::handle OpenQuoteContext, OpenSecTradeContext, OpenFutureTradeContext, OpenCryptoTradeContext;
   py::handle StockQuoteHandlerBase, OrderBookHandlerBase, TradeOrderHandlerBase,
       TradeDealHandlerBase;
-  py::handle RET_OK, RET_ERROR, SubType, KLType, AuType, KL_FIELD, TrdSide, TrdEnv, OrderType,
+  py::handle RET_OK, RET_ERROR, SubType, KLType, AuType, KL_FIELD, TrdSide, TrdEnv, TrdMarket, OrderType,
       ModifyOrderOp, OrderStatus;
 
   // Framework.
@@ -34,7 +34,7 @@ struct Platform {
   py::handle Direction_LONG, Direction_SHORT, TradeMode_SIMULATE, TradeMode_LIVETRADE;
   py::handle TKOrderType_MARKET, TKOrderType_LIMIT, Exchange_CRYPTO;
   py::handle TK_UNKNOWN, TK_SUBMITTED, TK_FILLED, TK_PART_FILLED, TK_CANCELLED, TK_FAILED;
-  py::handle TrdSide_BUY, TrdSide_SELL, TrdEnv_SIMULATE, TrdEnv_REAL;
+  py::handle TrdSide_BUY, TrdSide_SELL, TrdEnv_SIMULATE, TrdEnv_REAL, TrdMarket_NONE;
   py::handle OrderType_MARKET, OrderType_NORMAL, ModifyOrderOp_CANCEL;
   py::handle SubType_QUOTE, SubType_ORDER_BOOK, KLType_K_1M, KLType_K_DAY, AuType_QFQ,
       AuType_NONE, KL_FIELD_ALL;
