@@ -4,9 +4,12 @@ A gateway places N orders (1 000 by default) through a scripted broker, then cat
 answers the client would give after an outage: half the orders still working and partly filled
 (order_list_query), half finished and filled (history_order_list_query), and in REAL a deal per
 fill (deal_list_query), plus as many rows of orders the gateway does not hold. It prints, per
-trade mode, the broker requests of one round and the time of the round that brings every order
-up to date, then of a second round that finds nothing new. Each time is the median over fresh
-gateways; the tables are built before the timing, as the client builds them before it answers.
+trade mode, the time of the round that brings every order up to date, then of a second round
+that finds nothing new (the median over fresh gateways; the tables are built before the
+timing, as the client builds them before it answers); then, per class and mode, the requests
+of one round as the client stand-in sends them: the gateway's queries and account-list
+requests, and the account-list request the client makes before each query that names an
+account.
 
     python bench/catch_up.py            # 1 000 open orders
     python bench/catch_up.py --quick    # 20 orders, one run (the test suite's smoke run)
@@ -28,10 +31,17 @@ import builders  # noqa: E402
 from futu import RET_OK, testing  # noqa: E402
 from tarnvek_trader.core.constants import Direction, Exchange, OrderType, TradeMode  # noqa: E402
 from tarnvek_trader.core.order import Order  # noqa: E402
-from tarnvek_trader.core.security import Stock  # noqa: E402
+from tarnvek_trader.core.security import Commodity, Futures, Stock  # noqa: E402
 from tarnvek_trader.gateways.futu import brokerlink  # noqa: E402
 
 SECURITY = Stock("HK.00700", "Tencent", lot_size=100, exchange=Exchange.SEHK)
+CLASSES = (  # class, its trade modes, a security it trades
+    ("FutuGateway", (TradeMode.SIMULATE, TradeMode.LIVETRADE), SECURITY),
+    ("FutuFuturesGateway", (TradeMode.SIMULATE, TradeMode.LIVETRADE),
+     Futures("HK.HSImain", "HSI main", 1, Exchange.HKFE, expiry_date="20250627")),
+    ("FutuCryptoGateway", (TradeMode.LIVETRADE,), Commodity("CC.BTCUSD", "BTC/USD", 1,
+                                                            Exchange.CRYPTO)),
+)
 QUERIES = ("order_list_query", "history_order_list_query", "deal_list_query")
 
 
@@ -56,13 +66,13 @@ def answers(count, live):
     return tables
 
 
-def gateway_with_open_orders(broker, count, mode):
+def gateway_with_open_orders(broker, count, mode, cls_name="FutuGateway", security=SECURITY):
     with contextlib.redirect_stdout(io.StringIO()):
-        gateway = brokerlink.FutuGateway([SECURITY], "bench")
+        gateway = getattr(brokerlink, cls_name)([security], "bench")
     gateway.trade_mode = mode
     for i in range(count):
         broker.queue("place_order", (RET_OK, builders.place_order_result(str(10**18 + i))))
-        order = Order(security=SECURITY, price=380.0, quantity=3, direction=Direction.LONG,
+        order = Order(security=security, price=380.0, quantity=3, direction=Direction.LONG,
                       order_type=OrderType.LIMIT)
         gateway.place_order(order)
     return gateway
@@ -75,8 +85,21 @@ def timed_round(broker, gateway, tables):
     began = time.perf_counter()
     caught = gateway.reconcile()
     elapsed = time.perf_counter() - began
-    requests = [c.method for c in broker.calls[asked:]]
+    requests = [c.method for c in broker.calls[asked:] if c.method != "__init__"]
     return elapsed, requests, caught
+
+
+def requests_of_a_round(cls_name, mode, security):
+    """The requests one catch-up round of two open orders sends."""
+    broker = testing.ScriptedBroker()
+    testing.set_backend(broker)
+    gateway = gateway_with_open_orders(broker, 2, mode, cls_name, security)
+    try:
+        tables = answers(0, mode is TradeMode.LIVETRADE)
+        return timed_round(broker, gateway, tables)[1]
+    finally:
+        gateway.close()
+        broker.shutdown()
 
 
 def measure(count, mode, runs):
@@ -99,7 +122,7 @@ def measure(count, mode, runs):
         finally:
             gateway.close()
             broker.shutdown()
-    return requests, statistics.median(first), statistics.median(again)
+    return statistics.median(first), statistics.median(again)
 
 
 def main(argv=None):
@@ -112,10 +135,17 @@ def main(argv=None):
     runs = args.runs or (1 if args.quick else 5)
     print(f"catch-up of {count} open orders (half working, half finished, as many foreign rows)")
     for mode in (TradeMode.SIMULATE, TradeMode.LIVETRADE):
-        requests, first, again = measure(count, mode, runs)
-        print(f"  {mode.name:<9} {len(requests)} requests ({', '.join(requests)})  "
-              f"catch-up {first * 1e3:.1f} ms ({first / count * 1e6:.0f} us per order)  "
-              f"again {again * 1e3:.1f} ms")
+        first, again = measure(count, mode, runs)
+        print(f"  FutuGateway {mode.name:<9} catch-up {first * 1e3:.1f} ms "
+              f"({first / count * 1e6:.0f} us per order)  again {again * 1e3:.1f} ms")
+    print("requests of one round, whatever the number of orders")
+    for cls_name, modes, security in CLASSES:
+        for mode in modes:
+            requests = requests_of_a_round(cls_name, mode, security)
+            queries = [r for r in requests if r.endswith("_query")]
+            lists = requests.count("get_acc_list")
+            print(f"  {cls_name:<18} {mode.name:<9} {len(requests)}: {len(queries)} queries "
+                  f"({', '.join(queries)}) and {lists} account lists")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import pytest
 
 import futu
 from builders import accinfo_table, position_table
+from futu import testing
 from conftest import default_securities
 from futu.tables import ACCINFO_COLUMNS, make_table
 from tarnvek_trader.core.constants import Direction, Exchange, TradeMode
@@ -71,7 +72,8 @@ def test_balance_is_filled_from_the_account_row(make_account, broker):
         (50.0, 40.0, 9.0, -3.5, 30.0, 45.0)
     assert balance.realized_pnl == 0.0  # not read from the broker
     (call,) = broker.calls_to("accinfo_query")
-    assert call.args == () and call.kwargs == {"trd_env": futu.TrdEnv.REAL}
+    assert call.args == () and call.kwargs == {"trd_env": futu.TrdEnv.REAL,
+                                               "acc_id": testing.REAL_UNIVERSAL}
 
 
 @pytest.mark.parametrize("value, kept", [
@@ -122,7 +124,8 @@ def test_every_row_becomes_a_position_in_table_order(make_account, broker):
     ]
     assert positions[0].security is TENCENT  # the configured record itself
     (call,) = broker.calls_to("position_list_query")
-    assert call.args == () and call.kwargs == {"trd_env": futu.TrdEnv.REAL}
+    assert call.args == () and call.kwargs == {"trd_env": futu.TrdEnv.REAL,
+                                               "acc_id": testing.REAL_UNIVERSAL}
 
 
 HK_ABC_MAIN = Futures("HK.ABCmain", "ABC main", 1, Exchange.HKFE, expiry_date="20240627")
@@ -140,7 +143,7 @@ HK_ABCDEF_MAIN = Futures("HK.ABCDEFmain", "ABCDEF main", 1, Exchange.HKFE)
     ("HK.ABCDEF2406", [HK_ABCDEF_MAIN], Security("HK.ABCDEF2406", "ROW NAME")),  # six: no rewrite
     ("HK.AB2406", [Security("HK.AB2406", "two letters")], Security("HK.AB2406", "two letters")),
     ("HK.00700", [TENCENT], TENCENT),
-    ("CC.BTCUSD", [BTC], BTC),
+    ("CC.BTCUSD", [TENCENT, BTC], BTC),  # no securities account trades BTC: Tencent's is asked
     ("US.TSLA", [TENCENT], Security("US.TSLA", "ROW NAME")),
 ])
 def test_position_security_is_the_configured_one_or_a_new_record(make_account, broker, code,

@@ -1,6 +1,7 @@
 """The benchmarks still run: the runner and the table-read candidates at tiny sizes, each in an
 interpreter of its own (they set up numpy's threads before numpy loads). No timing is judged."""
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -70,5 +71,10 @@ def test_runner_verdicts(speedup_target, ratio, speedup, met, shown):
 
 def test_catch_up_benchmark_counts_the_requests_of_a_round():
     out = run_quick("catch_up.py")
-    assert "  SIMULATE  2 requests (order_list_query, history_order_list_query)" in out
-    assert "  LIVETRADE 3 requests (order_list_query, history_order_list_query, deal_list_query)" in out
+    for cls_name, mode, total, queries, lists in (
+            ("FutuGateway", "SIMULATE", 5, 2, 3), ("FutuGateway", "LIVETRADE", 7, 3, 4),
+            ("FutuFuturesGateway", "SIMULATE", 4, 2, 2),
+            ("FutuFuturesGateway", "LIVETRADE", 6, 3, 3),
+            ("FutuCryptoGateway", "LIVETRADE", 6, 3, 3)):
+        assert re.search(rf"^  {cls_name} +{mode} +{total}: {queries} queries \(.*\) and "
+                         rf"{lists} account lists$", out, re.M), (cls_name, mode)

@@ -36,6 +36,7 @@ from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 
 import futu
+from account_rule import expected_account
 from builders import history_page, place_order_result
 from conftest import default_securities
 from futu import RET_ERROR, RET_OK, testing
@@ -1214,8 +1215,16 @@ def broker_terms(order, crypto):
         order.direction)
     if side is None:
         raise ValueError(f"Direction {order.direction} is not supported.")
-    return dict(price=price, qty=quantity, code=code, trd_side=side, order_type=kind,
+    sent = dict(price=price, qty=quantity, code=code, trd_side=side, order_type=kind,
                 trd_env=futu.TrdEnv.REAL if crypto else futu.TrdEnv.SIMULATE)
+    if not crypto:
+        account = expected_account(testing.DEFAULT_ACCOUNTS["sec"], futu.TrdEnv.SIMULATE, code)
+        if isinstance(account, str):
+            print(f"[place_order]({order}) failed: {account}")
+            return None
+        if account is not None:
+            sent["acc_id"] = account
+    return sent
 
 
 def model_place_order(order, answer, crypto):
@@ -1331,13 +1340,23 @@ def test_balance_answers(answer):
             assert outcome.result is None
 
 
+def position_accounts(gateway, crypto):
+    """How many accounts a position query reads: each distinct account of the securities."""
+    if crypto:
+        return 1
+    found = {expected_account(testing.DEFAULT_ACCOUNTS["sec"], futu.TrdEnv.SIMULATE, s.code)
+             for s in gateway.securities}
+    return len({a for a in found if isinstance(a, int)}) or 1
+
+
 def model_positions(gateway, answer, crypto):
     code, data = answer
     if code != RET_OK:
         print(f"[get_all_broker_positions] failed: {data}")
         return None
     positions = []
-    for row in range(len(data["code"])):
+    # Each account answered with the same table; the tables are read once all have answered.
+    for row in [r for _ in range(position_accounts(gateway, crypto)) for r in range(len(data["code"]))]:
         code = at(data["code"], row)
         lookup_code = code
         if not crypto:
@@ -1362,7 +1381,8 @@ def model_positions(gateway, answer, crypto):
 @given(answer=answers(tables(position_cells, max_rows=4)))
 def test_position_answers(cls_name, answer):
     with session(cls_name) as (broker, gateway):
-        broker.queue("position_list_query", answer)
+        broker.queue("position_list_query",
+                     *[answer] * position_accounts(gateway, cls_name == "FutuCryptoGateway"))
         start = dt.datetime.now()
         outcome = Outcome(gateway.get_all_broker_positions)
         end = dt.datetime.now()
@@ -1439,8 +1459,8 @@ def test_tables_claiming_more_rows_than_they_hold(request_, error):
                                                                    BAR_COLUMNS)))
             call = lambda: gateway.get_recent_bar(security)  # noqa: E731
         elif request_ == "positions":
-            broker.queue("position_list_query", (RET_OK, overlong_table("US.TSLA", list(
-                position_cells))))
+            broker.queue("position_list_query", *[(RET_OK, overlong_table("US.TSLA", list(
+                position_cells)))] * position_accounts(gateway, False))
             call = gateway.get_all_broker_positions
         else:
             broker.queue("request_history_kline",

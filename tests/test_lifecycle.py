@@ -101,9 +101,12 @@ def test_construction_makes_the_broker_calls_in_order(bl, built, broker, securit
         (trade_kind, "unlock_trade"), (trade_kind, "start"),
     ]
     quote_init, trade_init = broker.calls_to("__init__")
-    for opened in (quote_init, trade_init):
-        assert opened.args == ()
-        assert list(opened.kwargs.items()) == [("host", config["host"]), ("port", config["port"])]
+    host_port = [("host", config["host"]), ("port", config["port"])]
+    assert quote_init.args == () and list(quote_init.kwargs.items()) == host_port
+    # The securities context keeps the accounts of every market; the others have no filter.
+    if trade_kind == "sec":
+        host_port.append(("filter_trdmarket", futu.TrdMarket.NONE))
+    assert trade_init.args == () and list(trade_init.kwargs.items()) == host_port
 
     (subscribed,) = broker.calls_to("subscribe")
     assert subscribed.args == ([s.code for s in securities],

@@ -7,6 +7,7 @@ from datetime import date
 import pytest
 
 import futu
+from account_rule import expected_account
 from builders import deal_list_table, deal_push, order_list_table, order_push, place_order_result
 from futu import testing
 from futu.sim import SimBroker
@@ -17,6 +18,7 @@ from tarnvek_trader.gateways.futu.brokerlink import (
     FutuCryptoGateway, FutuFuturesGateway, FutuGateway)
 
 HK_STOCK = Stock("HK.00700", "Tencent", lot_size=100, exchange=Exchange.SEHK)
+US_STOCK = Stock("US.AAPL", "Apple", 1, Exchange.NASDAQ)
 HK_MAIN = Futures("HK.HSImain", "HSI main", 1, Exchange.HKFE, expiry_date="20250627")
 COIN = Commodity("CC.BTCUSD", "BTC/USD", 1, Exchange.CRYPTO)
 T1, T2, T3 = "2024-05-02 10:30:01", "2024-05-02 10:30:02", "2024-05-02 10:30:03"
@@ -80,6 +82,23 @@ def test_a_round_costs_the_same_requests_whatever_the_number_of_orders(make_gate
 
 
 @pytest.mark.parametrize("mode", [TradeMode.SIMULATE, TradeMode.LIVETRADE])
+def test_a_round_queries_each_account_of_the_open_orders_once(make_gateway, broker, mode):
+    gateway = make_gateway(mode=mode)
+    live = mode is TradeMode.LIVETRADE
+    for n, security in enumerate([HK_STOCK, US_STOCK, HK_STOCK, US_STOCK]):
+        place(gateway, broker, str(n), limit_buy(security))
+    rows = testing.DEFAULT_ACCOUNTS["sec"]
+    env = gateway.futu_trd_env
+    accounts = {expected_account(rows, env, code) for code in ("HK.00700", "US.AAPL")}
+    for _ in accounts:   # paper accounts are per market, the real one is universal
+        answers(broker, deals=() if live else None)
+    gateway.reconcile()
+    for method in QUERIES if live else QUERIES[:2]:
+        assert sorted(c.bound["acc_id"] for c in broker.calls_to(method)) == sorted(accounts)
+    assert len(accounts) == (1 if live else 2)
+
+
+@pytest.mark.parametrize("mode", [TradeMode.SIMULATE, TradeMode.LIVETRADE])
 def test_fills_of_the_outage_are_caught_up_and_a_replay_changes_nothing(make_gateway, broker, mode,
                                                                         capsys):
     gateway = make_gateway(mode=mode)
@@ -121,17 +140,19 @@ def test_foreign_orders_in_the_answers_are_ignored_and_never_held(make_gateway, 
     assert later.status is OrderStatus.SUBMITTED and later.filled_quantity == 0
 
 
-@pytest.mark.parametrize("failing", QUERIES)
+@pytest.mark.parametrize("failing", ("get_acc_list",) + QUERIES)
 def test_a_refused_or_rate_limited_query_leaves_everything_for_the_next_round(make_gateway, broker,
                                                                               capsys, failing):
     gateway = make_gateway(mode=TradeMode.LIVETRADE)
     order = place(gateway, broker)
     filled = [{"order_id": "1", "dealt_qty": 300.0, "order_status": "FILLED_ALL"}]
     deals = [{"order_id": "1", "deal_id": 11, "qty": 300.0}]
-    for method in QUERIES:
+    for method in ("get_acc_list",) + QUERIES:
         if method == failing:
             broker.queue(method, REFUSED)
             break
+        if method == "get_acc_list":
+            continue   # answered from the daemon's accounts
         broker.queue(method, (futu.RET_OK, (order_list_table if "order" in method
                                             else deal_list_table)(filled if "order" in method
                                                                   else deals)))

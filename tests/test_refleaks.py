@@ -61,7 +61,13 @@ class SteadyBroker(testing.ScriptedBroker):
                 self.contexts.append(ctx)
                 del self.contexts[:-8]  # the contexts of the last few gateways are enough
             return None
-        answer = self.answers.get(method, testing._default_response(method))
+        if arguments.refusal is not None:
+            return arguments.refusal
+        # A new account list per request, as the client makes one: the client's own reads of a
+        # shared table would grow pandas' bookkeeping of that table's views.
+        default = ((RET_OK, self.account_list(ctx.kind)) if method == "get_acc_list"
+                   else testing._default_response(method))
+        answer = self.answers.get(method, default)
         return testing._resolve(answer, arguments)
 
 
@@ -201,8 +207,18 @@ CASES = {
     "place_order, answer without id": member(
         lambda g: g.place_order(limit_order()),
         place_order=(RET_OK, pd.DataFrame({"code": ["HK.00700"]})), raises=KeyError),
+    "place_order, no account for the market": member(lambda g: g.place_order(limit_order(BTC))),
+    "place_order, account list refused": member(lambda g: g.place_order(limit_order()),
+                                                get_acc_list=(RET_ERROR, "down")),
+    "place_order, account list without a column": member(
+        lambda g: g.place_order(limit_order()),
+        get_acc_list=(RET_OK, pd.DataFrame({"acc_id": [1]})), raises=KeyError),
     "cancel_order": member(lambda g: g.cancel_order("1"),
                            modify_order=(RET_OK, builders.modify_order_result("1"))),
+    "cancel_order, stored order": member(lambda g: g.cancel_order("1"), order_of=US,
+                                         modify_order=(RET_OK, builders.modify_order_result("1"))),
+    "cancel_order, stored order, account list refused": member(
+        lambda g: g.cancel_order("1"), order_of=US, get_acc_list=(RET_ERROR, "down")),
     "cancel_order, refused": member(lambda g: g.cancel_order("1"),
                                     modify_order=(RET_ERROR, "unknown order")),
 

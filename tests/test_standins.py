@@ -194,9 +194,13 @@ def test_calls_are_recorded_as_passed_and_bound_in_signature_order(broker):
     ctx = futu.OpenSecTradeContext(filter_trdmarket=futu.TrdMarket.US, port=1)
     ctx.place_order(380.2, 100, "HK.00700", trd_env=futu.TrdEnv.SIMULATE,
                     trd_side=futu.TrdSide.BUY, order_type=futu.OrderType.NORMAL)
-    init, call = broker.calls
+    init, listed, call = broker.calls
     assert (init.kind, init.method, init.kwargs) == ("sec", "__init__",
                                                      {"filter_trdmarket": "US", "port": 1})
+    # The client asks for the account list first and takes the first kept account of the
+    # environment, whatever market the code is of.
+    assert listed.method == "get_acc_list"
+    assert (call.account, call.trd_market) == (testing.US_PAPER, futu.TrdMarket.HK)
     assert call.args == (380.2, 100, "HK.00700")
     assert list(call.kwargs) == ["trd_env", "trd_side", "order_type"]
     assert list(call.bound)[:8] == ["price", "qty", "code", "trd_side", "order_type",

@@ -100,8 +100,10 @@ def test_pushes_and_requests_from_many_threads(make_gateway, broker, mode):
     broker.queue("modify_order", *[cancel] * sum(
         cancelled(i) for i in range(1, TRADERS * ORDERS_EACH + 1)))
     broker.queue("accinfo_query", *[(futu.RET_OK, accinfo_table())] * (READERS * READS_EACH))
+    # The securities' accounts: the Hong Kong and the US paper account, or one universal account.
+    accounts = 2 if mode == TradeMode.SIMULATE else 1
     broker.queue("position_list_query",
-                 *[(futu.RET_OK, position_table())] * (READERS * READS_EACH))
+                 *[(futu.RET_OK, position_table())] * (READERS * READS_EACH * accounts))
 
     placed = {}
     placed_lock = threading.Lock()
@@ -135,7 +137,7 @@ def test_pushes_and_requests_from_many_threads(make_gateway, broker, mode):
                         assert value >= seen.get((key, security.code), value)
                         seen[key, security.code] = value
             assert gateway.get_broker_balance().cash == 500000.0
-            assert len(gateway.get_all_broker_positions()) == 1
+            assert len(gateway.get_all_broker_positions()) == accounts
 
     run_all([trader] * TRADERS + [market] + [reader] * READERS)
     broker.wait_idle(timeout=TIMEOUT)

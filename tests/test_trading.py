@@ -9,6 +9,8 @@ import pytest
 
 import futu
 from builders import modify_order_result, place_order_result
+from futu import testing
+from futu.accounts import account_row
 from tarnvek_trader.core.constants import Direction, Exchange, OrderStatus, OrderType
 from tarnvek_trader.core.order import Order
 from tarnvek_trader.core.security import Futures, Security, Stock
@@ -36,10 +38,12 @@ def crypto(make_gateway):
 
 
 def sent(broker):
-    """The one place_order request, checked for its exact keyword form."""
+    """The one place_order request, checked for its exact keyword form: a securities order
+    names its account last, the others name none. The keywords without acc_id."""
     (call,) = broker.calls_to("place_order")
-    assert call.args == () and list(call.kwargs) == PLACE_KEYWORDS
-    return call.kwargs
+    named = ["acc_id"] if call.kind == "sec" else []
+    assert call.args == () and list(call.kwargs) == PLACE_KEYWORDS + named
+    return {k: v for k, v in call.kwargs.items() if k != "acc_id"}
 
 
 # -- securities ---------------------------------------------------------------------------------
@@ -95,6 +99,8 @@ def test_quantity_that_is_not_finite_raises_and_sends_nothing(gateway, broker, s
     (Stock("HK.main1", "odd", lot_size=1), "HK.main1"),
 ])
 def test_only_hong_kong_main_contracts_are_resolved(gateway, broker, security, code):
+    broker.set_accounts("sec", [*testing.DEFAULT_ACCOUNTS["sec"],
+                                account_row(5, futu.TrdEnv.SIMULATE, [futu.TrdMarket.SG])])
     accept(broker)
     gateway.place_order(order(security, 2))
     assert sent(broker)["code"] == code

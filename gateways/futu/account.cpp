@@ -11,6 +11,7 @@
 #include "numbers.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
+#include "trade_accounts.hpp"
 #include "variant_rules.hpp"
 
 namespace brokerlink {
@@ -30,10 +31,40 @@ void keep_float_or_minus_one(py::handle balance, py::handle field) {
   if (!PyFloat_Check(get_attr(balance, field).ptr())) set_attr(balance, field, py::int_(-1));
 }
 
+/// The accounts an account query of a securities gateway reads: those of its configured
+/// securities. An empty list means the client's default account (a gateway that names no
+/// account, or one whose securities name no market the account rule knows); nothing after
+/// writing the failure line (the account list failed, or no account trades any security).
+std::optional<std::vector<py::object>> queried_accounts(py::handle self, py::handle env,
+                                                        const char* method) {
+  if (!names_accounts(self)) return std::vector<py::object>();
+  const TradeAccounts accounts(self, env);
+  if (accounts.failure()) {
+    print_failure(method, accounts.failure());
+    return std::nullopt;
+  }
+  SecurityAccounts found = accounts_of_securities(self, accounts);
+  if (found.acc_ids.empty() && found.first_reason) {
+    print_failure(method, found.first_reason);
+    return std::nullopt;
+  }
+  return std::move(found.acc_ids);
+}
+
+/// query(trd_env=env), naming the account when there is one.
+py::object query_account(py::handle query, py::handle env, const py::object& acc_id) {
+  if (!acc_id) return call_kw(query, {}, kw.trd_env, {env});
+  return call_kw(query, {}, kw.trd_env_acc_id, {env, acc_id});
+}
+
 py::object get_broker_balance(py::handle self) {
   py::object query = get_attr(get_attr(self, nm.trd_ctx), nm.accinfo_query);
-  py::object answer = call_kw(query, {}, kw.trd_env, {get_attr(self, nm.futu_trd_env)});
+  py::object env = get_attr(self, nm.futu_trd_env);
   // "get_broker_balanc" is the text this line has always carried; readers of the output match it.
+  auto accounts = queried_accounts(self, env, "get_broker_balanc");
+  if (!accounts) return py::none();
+  // The account of the first configured security that has one.
+  py::object answer = query_account(query, env, accounts->empty() ? py::object() : accounts->front());
   py::object data = answer_data(answer, "get_broker_balanc");
   if (!data) return py::none();
   py::object balance = call(pf.AccountBalance, {});
@@ -69,12 +100,9 @@ class LazyColumn {
   std::optional<Column> column_;
 };
 
-py::object all_broker_positions(py::handle self, const VariantRules& rules) {
-  py::object query = get_attr(get_attr(self, nm.trd_ctx), nm.position_list_query);
-  py::object answer = call_kw(query, {}, kw.trd_env, {get_attr(self, nm.futu_trd_env)});
-  py::object data = answer_data(answer, "get_all_broker_positions");
-  if (!data) return py::none();
-  py::list positions;
+/// Appends a PositionData for every row of one position table.
+void append_positions(py::handle self, py::handle data, const VariantRules& rules,
+                      py::list& positions) {
   const Table table(data);
   const Py_ssize_t rows = table.column(nm.code).size();
   LazyColumn codes(table, nm.code), names(table, nm.stock_name), sides(table, nm.position_side),
@@ -104,6 +132,24 @@ py::object all_broker_positions(py::handle self, const VariantRules& rules) {
     positions.append(call_kw(pf.PositionData, {}, kw.position,
                              {security, direction, holding_price, quantity, call(now, {})}));
   }
+}
+
+/// The positions of every account the gateway's securities trade in, each account queried once,
+/// in the order of the securities; any refusal gives the failure line and nothing.
+py::object all_broker_positions(py::handle self, const VariantRules& rules) {
+  py::object query = get_attr(get_attr(self, nm.trd_ctx), nm.position_list_query);
+  py::object env = get_attr(self, nm.futu_trd_env);
+  auto accounts = queried_accounts(self, env, "get_all_broker_positions");
+  if (!accounts) return py::none();
+  if (accounts->empty()) accounts->emplace_back();  // the client's default account
+  std::vector<py::object> tables;
+  for (const py::object& acc_id : *accounts) {
+    py::object data = answer_data(query_account(query, env, acc_id), "get_all_broker_positions");
+    if (!data) return py::none();
+    tables.push_back(std::move(data));
+  }
+  py::list positions;
+  for (const py::object& data : tables) append_positions(self, data, rules, positions);
   return std::move(positions);
 }
 

@@ -31,6 +31,7 @@ namespace py = pybind11;
   FROM("futu", KL_FIELD)                                                                      \
   FROM("futu", TrdSide)                                                                       \
   FROM("futu", TrdEnv)                                                                        \
+  FROM("futu", TrdMarket)                                                                     \
   FROM("futu", OrderType)                                                                     \
   FROM("futu", ModifyOrderOp)                                                                 \
   FROM("futu", OrderStatus)                                                                   \
@@ -85,6 +86,7 @@ namespace py = pybind11;
   MEMBER(TrdSide_SELL, TrdSide, SELL)                                                         \
   MEMBER(TrdEnv_SIMULATE, TrdEnv, SIMULATE)                                                   \
   MEMBER(TrdEnv_REAL, TrdEnv, REAL)                                                           \
+  MEMBER(TrdMarket_NONE, TrdMarket, NONE)                                                     \
   MEMBER(OrderType_MARKET, OrderType, MARKET)                                                 \
   MEMBER(OrderType_NORMAL, OrderType, NORMAL)                                                 \
   MEMBER(ModifyOrderOp_CANCEL, ModifyOrderOp, CANCEL)                                         \

@@ -145,7 +145,7 @@ void init(py::handle self, py::handle securities, py::handle gateway_name, py::h
           py::handle end, py::handle fees, const py::kwargs& options) {
   check_constructor_arguments(securities, gateway_name);
   construct(self, securities, gateway_name, start, end, fees, options,
-            ConstructionPlan{pf.FUTU, pf.OpenSecTradeContext, true});
+            ConstructionPlan{pf.FUTU, pf.OpenSecTradeContext, true, true});
 }
 
 }  // namespace
@@ -189,7 +189,12 @@ void construct(py::handle self, py::handle securities, py::handle gateway_name, 
     call_method(self, nm.subscribe, {});
     host = entry_value(plan.entry, nm.host);
     port = entry_value(plan.entry, nm.port);
-    trd_ctx = call_kw(plan.trade_context, {}, kw.host_port, {host, port});
+    // The securities context keeps only the accounts of its filter market (Hong Kong unless told
+    // otherwise); with no filter it keeps the paper accounts of every market, and the gateway
+    // names the account of each call itself.
+    trd_ctx = plan.every_market
+                  ? call_kw(plan.trade_context, {}, kw.host_port_filter, {host, port, pf.TrdMarket_NONE})
+                  : call_kw(plan.trade_context, {}, kw.host_port, {host, port});
     set_attr(self, nm.trd_ctx, trd_ctx);
     wrap_reconnect_hook(self, trd_ctx);
     call_method(self, nm.connect_trade, {});

@@ -11,6 +11,7 @@ struct ConstructionPlan {
   py::handle entry;          // the class's configuration entry (None when absent)
   py::handle trade_context;  // OpenSecTradeContext, OpenFutureTradeContext or OpenCryptoTradeContext
   bool options_to_base;      // whether named options reach BaseGateway (the futures class withholds them)
+  bool every_market;         // whether the trade context keeps the accounts of every market
 };
 
 /// TypeError naming `securities` (not a list) or `gateway_name` (not a str).

@@ -46,9 +46,13 @@ void init_names() {
   kw.security = tuple_of({nm.code, nm.security_name});
   kw.commodity = tuple_of({nm.code, nm.security_name, nm.lot_size, nm.exchange});
   kw.host_port = tuple_of({nm.host, nm.port});
+  kw.host_port_filter = tuple_of({nm.host, nm.port, nm.filter_trdmarket});
   kw.subscribe_push = tuple_of({nm.subscribe_push});
   kw.trd_env = tuple_of({nm.trd_env});
+  kw.trd_env_acc_id = tuple_of({nm.trd_env, nm.acc_id});
   kw.place_order = tuple_of({nm.price, nm.qty, nm.code, nm.trd_side, nm.order_type, nm.trd_env});
+  kw.place_order_acc_id = tuple_of({nm.price, nm.qty, nm.code, nm.trd_side, nm.order_type,
+                                    nm.trd_env, nm.acc_id});
   kw.history = tuple_of({nm.code, nm.start, nm.end, nm.ktype, nm.autype, nm.fields,
                          nm.max_count, nm.extended_time});
   kw.history_page = tuple_of({nm.code, nm.start, nm.end, nm.ktype, nm.autype, nm.fields,
@@ -57,6 +61,8 @@ void init_names() {
   kw.code = tuple_of({nm.code});
   kw.cached_list = tuple_of({nm.trd_env, nm.refresh_cache});
   kw.day_window = tuple_of({nm.start, nm.end, nm.trd_env});
+  kw.cached_list_acc_id = tuple_of({nm.trd_env, nm.refresh_cache, nm.acc_id});
+  kw.day_window_acc_id = tuple_of({nm.start, nm.end, nm.trd_env, nm.acc_id});
 }
 
 }  // namespace brokerlink

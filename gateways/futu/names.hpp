@@ -22,13 +22,14 @@ namespace py = pybind11;
   X(name) X(path) X(reason) X(text)  \
   X(deal_list_query) X(history_order_list_query) X(on_api_socket_reconnected)                  \
   X(order_list_query) X(reconcile) X(refresh_cache)                                             \
-  X(_api_req_historical_bar) X(_trade_mode) X(accinfo_query) X(amplitude) X(autype)             \
+  X(_api_req_historical_bar) X(_trade_mode) X(acc_id) X(accinfo_query) X(amplitude) X(autype)             \
   X(available_cash) X(available_funds) X(capital_in_big) X(capital_in_mid) X(capital_in_small)  \
   X(capital_out_big) X(capital_out_mid) X(capital_out_small) X(cash) X(close) X(code)           \
   X(connect_quote) X(connect_trade) X(cost_price) X(create_time) X(data_date) X(data_time)      \
   X(datetime) X(deal_id) X(dealid) X(deals) X(dealt_avg_price) X(dealt_qty) X(dfield)          \
   X(direction) X(end) X(exchange) X(expiry_date) X(extended_time) X(fees) X(fields)             \
-  X(filled_avg_price) X(filled_quantity) X(freq) X(futu_trd_env) X(gateway) X(get)              \
+  X(filled_avg_price) X(filled_quantity) X(filter_trdmarket) X(freq) X(futu_trd_env)         \
+  X(gateway) X(get) X(get_acc_list)              \
   X(get_all_broker_positions) X(get_capital_distribution) X(get_cur_kline)                      \
   X(get_recent_bar) X(get_recent_capital_distribution) X(get_security) X(high) X(high_price)    \
   X(holding_price) X(host) X(kline) X(capdist) X(ktype) X(last_price) X(lot_size) X(low)        \
@@ -39,9 +40,10 @@ namespace py = pybind11;
   X(price) X(price_spread) X(process_deal) X(process_order) X(process_orderbook)                \
   X(process_quote) X(put) X(pwd_unlock) X(qty) X(quantity) X(quote) X(quote_ctx)                \
   X(request_history_kline) X(sec_status) X(securities) X(security) X(security_name)            \
-  X(set_handler) X(start) X(status) X(stock_name) X(strftime) X(strptime) X(subscribe)          \
+  X(set_handler) X(sim_acc_type) X(start) X(status) X(stock_name) X(strftime) X(strptime) X(subscribe)          \
   X(subscribe_push) X(suspension) X(svr_recv_time_ask) X(svr_recv_time_bid) X(time_key)        \
-  X(trade_mode) X(trading_sessions) X(trd_ctx) X(trd_env) X(trd_side) X(turnover)               \
+  X(trade_mode) X(trading_sessions) X(trd_ctx) X(trd_env) X(trd_side) X(trdmarket_auth)    \
+  X(turnover)               \
   X(turnover_rate) X(unlock_trade) X(unrealized_pl) X(unrealized_pnl) X(update_time)            \
   X(updated_time) X(value) X(volume)
 
@@ -72,15 +74,20 @@ struct KwNames {
   py::handle security;       // Security(code, security_name)
   py::handle commodity;      // Commodity(code, security_name, lot_size, exchange)
   py::handle host_port;      // OpenXxxContext(host=..., port=...)
+  py::handle host_port_filter;  // OpenSecTradeContext(host=..., port=..., filter_trdmarket=...)
   py::handle subscribe_push; // subscribe(codes, types, subscribe_push=True)
   py::handle trd_env;        // accinfo_query(trd_env=...), modify_order(..., trd_env=...)
+  py::handle trd_env_acc_id; // the same naming the account: trd_env=..., acc_id=...
   py::handle place_order;    // place_order(price, qty, code, trd_side, order_type, trd_env)
+  py::handle place_order_acc_id;  // the same plus acc_id
   py::handle history;        // request_history_kline(code, start, end, ktype, autype, fields, max_count, extended_time)
   py::handle history_page;   // the same plus page_req_key
   py::handle periods_freq;   // _api_get_historical_bar(instrument, asset_type, periods=..., freq=...)
   py::handle code;           // get_security(code=...)
   py::handle cached_list;    // order_list_query / deal_list_query(trd_env=..., refresh_cache=...)
   py::handle day_window;     // history_order_list_query(start=..., end=..., trd_env=...)
+  py::handle cached_list_acc_id;  // the same two naming the account: ..., acc_id=...
+  py::handle day_window_acc_id;
 };
 
 extern Names nm;

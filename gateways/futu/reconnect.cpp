@@ -23,6 +23,7 @@
 #include "pyutil.hpp"
 #include "secret.hpp"
 #include "table.hpp"
+#include "trade_accounts.hpp"
 
 namespace brokerlink {
 
@@ -30,23 +31,67 @@ namespace {
 
 /// The open orders a catch-up queries one account for.
 struct AccountOrders {
-  py::object acc_id;  // null: the trade context's default account (acc_id 0, not sent)
+  py::object acc_id;  // null: the trade context's default account (no acc_id sent)
   std::vector<OrderLedger::OpenOrder> orders;
 };
 
 /// The accounts a catch-up queries, each with the open orders placed through it: one query of
-/// each kind per account, whatever the number of orders. Orders are placed through the trade
-/// context's default account, so all of them are in one group.
-std::vector<AccountOrders> accounts_of(std::vector<OrderLedger::OpenOrder>&& open) {
-  std::vector<AccountOrders> groups;
-  groups.push_back(AccountOrders{py::object(), std::move(open)});
-  return groups;
+/// each kind per account, whatever the number of orders. A securities gateway reads the
+/// account list once and groups each order under the account its security trades in, the
+/// account its placing and cancelling reach; an order whose code names no market the rule
+/// knows, and every order of the futures and crypto gateways, is in the context's default
+/// account. An order that no account of the environment trades (or no longer in the order
+/// store) cannot be queried and waits for a later round. False, after the failure line, when
+/// the account list cannot be had.
+bool accounts_of(py::handle self, py::handle env, std::vector<OrderLedger::OpenOrder>&& open,
+                 std::vector<AccountOrders>& groups) {
+  if (!names_accounts(self)) {
+    groups.push_back(AccountOrders{py::object(), std::move(open)});
+    return true;
+  }
+  const TradeAccounts accounts(self, env);
+  if (accounts.failure()) {
+    print_failure("reconcile", nm.get_acc_list, accounts.failure());
+    return false;
+  }
+  py::object orders_get = get_attr(get_attr(self, nm.orders), nm.get);
+  for (OrderLedger::OpenOrder& order : open) {
+    py::object stored = call(orders_get, {order.orderid});
+    if (stored.is_none()) continue;
+    AccountChoice choice = accounts.for_code(get_attr(get_attr(stored, nm.security), nm.code));
+    if (choice.kind == AccountChoice::Kind::none) continue;
+    py::object acc_id =
+        choice.kind == AccountChoice::Kind::account ? choice.acc_id : py::object();
+    AccountOrders* group = nullptr;
+    for (AccountOrders& g : groups) {
+      const bool same = acc_id ? (g.acc_id && equals(g.acc_id, acc_id)) : !g.acc_id;
+      if (same) group = &g;
+    }
+    if (group == nullptr) {
+      groups.push_back(AccountOrders{acc_id, {}});
+      group = &groups.back();
+    }
+    group->orders.push_back(std::move(order));
+  }
+  return true;
 }
 
-/// The table of a query, or null after the failure line "[reconcile](<query>) failed: <message>".
-py::object query(py::handle ctx, py::handle method, py::handle kwnames,
-                 std::initializer_list<py::handle> values) {
-  py::object answer = call_kw(get_attr(ctx, method), {}, kwnames, values);
+/// The table of one account's query, or null after the failure line "[reconcile](<query>)
+/// failed: <message>". The keywords `kwnames` take `first`, `second` and `third` (when given);
+/// `kwnames_acc_id` the same and the group's acc_id, when it names one.
+py::object query(py::handle ctx, py::handle method, const AccountOrders& group,
+                 py::handle kwnames, py::handle kwnames_acc_id, py::handle first,
+                 py::handle second, py::handle third = py::handle()) {
+  py::object ask = get_attr(ctx, method);
+  py::handle acc_id = group.acc_id;
+  py::object answer;
+  if (third) {
+    answer = acc_id ? call_kw(ask, {}, kwnames_acc_id, {first, second, third, acc_id})
+                    : call_kw(ask, {}, kwnames, {first, second, third});
+  } else {
+    answer = acc_id ? call_kw(ask, {}, kwnames_acc_id, {first, second, acc_id})
+                    : call_kw(ask, {}, kwnames, {first, second});
+  }
   std::vector<py::object> code_and_data = unpack(answer, 2);
   if (equals(code_and_data[0], pf.RET_OK)) return std::move(code_and_data[1]);
   print_failure("reconcile", method, code_and_data[1]);
@@ -223,16 +268,20 @@ py::object reconcile(py::handle self) {
   py::object today = call_method(local_now(), nm.strftime, {py::str("%Y-%m-%d")});
 
   // Every query first: a refusal or a rate limit leaves everything as it was for the next round.
-  std::vector<AccountOrders> groups = accounts_of(std::move(open));
+  std::vector<AccountOrders> groups;
+  if (!accounts_of(self, env, std::move(open), groups)) return py::none();
   std::vector<Answers> answers;
-  for (size_t i = 0; i < groups.size(); ++i) {
+  for (const AccountOrders& group : groups) {
     Answers a;
-    a.working = query(ctx, nm.order_list_query, kw.cached_list, {env, Py_False});
+    a.working = query(ctx, nm.order_list_query, group, kw.cached_list, kw.cached_list_acc_id, env,
+                      Py_False);
     if (!a.working) return py::none();
-    a.finished = query(ctx, nm.history_order_list_query, kw.day_window, {today, today, env});
+    a.finished = query(ctx, nm.history_order_list_query, group, kw.day_window,
+                       kw.day_window_acc_id, today, today, env);
     if (!a.finished) return py::none();
     if (with_deals) {
-      a.deals = query(ctx, nm.deal_list_query, kw.cached_list, {env, Py_False});
+      a.deals = query(ctx, nm.deal_list_query, group, kw.cached_list, kw.cached_list_acc_id, env,
+                      Py_False);
       if (!a.deals) return py::none();
     }
     answers.push_back(std::move(a));

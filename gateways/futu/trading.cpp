@@ -22,6 +22,7 @@
 #include "imports.hpp"
 #include "pyutil.hpp"
 #include "table.hpp"
+#include "trade_accounts.hpp"
 #include "variant_rules.hpp"
 
 namespace brokerlink {
@@ -73,14 +74,35 @@ OrderTerms order_terms(py::handle order, const char* gateway_text) {
 void apply_held_pushes(py::handle self, OrderTracker& tracker, const std::string& key);
 
 /// Sends the order; on acceptance marks it submitted, stores it under the broker's id (then
-/// applies the pushes that overtook this call) and returns the id, else the empty text.
+/// applies the pushes that overtook this call) and returns the id, else the empty text. With
+/// `name_account`, the order names the account that trades its code; without one (or when the
+/// account list cannot be had) it writes the failure line and sends nothing.
 py::object send_order(py::handle self, py::handle order, const OrderTerms& terms,
-                      py::handle quantity, py::handle code) {
+                      py::handle quantity, py::handle code, bool name_account) {
   py::object submit = get_attr(get_attr(self, nm.trd_ctx), nm.place_order);
   py::object side = convert_direction_tk2futu(get_attr(order, nm.direction));
   py::object env = get_attr(self, nm.futu_trd_env);
-  py::object answer = call_kw(submit, {}, kw.place_order,
-                              {terms.price, quantity, code, side, terms.broker_type, env});
+  py::object answer;
+  AccountChoice account{AccountChoice::Kind::client_default, py::object(), py::object()};
+  if (name_account) {
+    const TradeAccounts accounts(self, env);
+    if (accounts.failure()) {
+      print_failure("place_order", order, accounts.failure());
+      return py::str("");
+    }
+    account = accounts.for_code(code);
+    if (account.kind == AccountChoice::Kind::none) {
+      print_failure("place_order", order, account.reason);
+      return py::str("");
+    }
+  }
+  if (account.kind == AccountChoice::Kind::account) {
+    answer = call_kw(submit, {}, kw.place_order_acc_id,
+                     {terms.price, quantity, code, side, terms.broker_type, env, account.acc_id});
+  } else {
+    answer = call_kw(submit, {}, kw.place_order,
+                     {terms.price, quantity, code, side, terms.broker_type, env});
+  }
   std::vector<py::object> code_and_data = unpack(answer, 2);
   if (!equals(code_and_data[0], pf.RET_OK)) {
     print_failure("place_order", order, code_and_data[1]);
@@ -110,7 +132,7 @@ py::object place_order(py::handle self, py::handle order) {
       contains(code, nm.text_main)) {
     code = get_hk_futures_code(security);
   }
-  return send_order(self, order, terms, quantity, code);
+  return send_order(self, order, terms, quantity, code, names_accounts(self));
 }
 
 py::object place_order_crypto(py::handle self, py::handle order) {
@@ -128,14 +150,45 @@ py::object place_order_crypto(py::handle self, py::handle order) {
     return py::str("");
   }
   py::object code = get_attr(get_attr(order, nm.security), nm.code);
-  return send_order(self, order, terms, py::float_(rounded), code);
+  return send_order(self, order, terms, py::float_(rounded), code, false);
 }
 
+/// Whether `key` can be a key of a store: an unhashable id is no stored order's.
+bool can_be_key(py::handle key) {
+  if (PyObject_Hash(key.ptr()) != -1) return true;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+/// A cancellation names the account of the stored order's security; an order this gateway
+/// did not place (not in the store) is cancelled in the client's default account, as before.
 void cancel_order(py::handle self, py::handle orderid) {
   py::object modify = get_attr(get_attr(self, nm.trd_ctx), nm.modify_order);
   py::object env = get_attr(self, nm.futu_trd_env);
   py::int_ zero(0);
-  py::object answer = call_kw(modify, {pf.ModifyOrderOp_CANCEL, orderid, zero, zero}, kw.trd_env, {env});
+  py::object acc_id;
+  if (can_be_key(orderid) && names_accounts(self)) {
+    py::object stored = call(get_attr(get_attr(self, nm.orders), nm.get), {orderid});
+    if (!stored.is_none()) {
+      const TradeAccounts accounts(self, env);
+      if (accounts.failure()) {
+        print_failure("cancel_order", orderid, accounts.failure());
+        return;
+      }
+      AccountChoice account =
+          accounts.for_code(get_attr(get_attr(stored, nm.security), nm.code));
+      if (account.kind == AccountChoice::Kind::none) {
+        print_failure("cancel_order", orderid, account.reason);
+        return;
+      }
+      acc_id = account.acc_id;
+    }
+  }
+  py::object answer =
+      acc_id ? call_kw(modify, {pf.ModifyOrderOp_CANCEL, orderid, zero, zero}, kw.trd_env_acc_id,
+                       {env, acc_id})
+             : call_kw(modify, {pf.ModifyOrderOp_CANCEL, orderid, zero, zero}, kw.trd_env, {env});
   std::vector<py::object> code_and_data = unpack(answer, 2);
   if (!equals(code_and_data[0], pf.RET_OK)) print_failure("cancel_order", orderid, code_and_data[1]);
 }

@@ -2,8 +2,8 @@
 result tables of the real client, driven by a broker backend (see futu.testing)."""
 from futu.constants import (
     RET_ERROR, RET_OK, AuType, Currency, DealStatus, KL_FIELD, KLType, ModifyOrderOp,
-    OrderStatus, OrderType, PositionSide, SecurityFirm, Session, SubType, TimeInForce,
-    TrdEnv, TrdMarket, TrdSide,
+    OrderStatus, OrderType, PositionSide, SecurityFirm, Session, SimAccType, SubType, TimeInForce,
+    TrdAccRole, TrdAccType, TrdEnv, TrdMarket, TrdSide,
 )
 from futu.handlers import (
     OrderBookHandlerBase, StockQuoteHandlerBase, TradeDealHandlerBase, TradeOrderHandlerBase,
@@ -15,7 +15,8 @@ from futu.context import (
 __all__ = [
     "RET_ERROR", "RET_OK", "AuType", "Currency", "DealStatus", "KL_FIELD", "KLType",
     "ModifyOrderOp", "OrderStatus", "OrderType", "PositionSide", "SecurityFirm", "Session",
-    "SubType", "TimeInForce", "TrdEnv", "TrdMarket", "TrdSide",
+    "SimAccType", "SubType", "TimeInForce", "TrdAccRole", "TrdAccType", "TrdEnv", "TrdMarket",
+    "TrdSide",
     "OrderBookHandlerBase", "StockQuoteHandlerBase", "TradeDealHandlerBase",
     "TradeOrderHandlerBase",
     "OpenCryptoTradeContext", "OpenFutureTradeContext", "OpenQuoteContext", "OpenSecTradeContext",

@@ -90,7 +90,38 @@ class TrdMarket:
     CN = "CN"
     HKCC = "HKCC"
     FUTURES = "FUTURES"
+    FUTURES_SIMULATE_HK = "FUTURES_SIMULATE_HK"
+    FUTURES_SIMULATE_US = "FUTURES_SIMULATE_US"
+    FUTURES_SIMULATE_SG = "FUTURES_SIMULATE_SG"
+    FUTURES_SIMULATE_JP = "FUTURES_SIMULATE_JP"
+    SG = "SG"
+    AU = "AU"
+    JP = "JP"
+    MY = "MY"
+    CA = "CA"
     CRYPTO = "CRYPTO"
+
+
+class SimAccType:
+    """What a paper account holds; "N/A" for real accounts."""
+    NONE = "N/A"
+    STOCK = "STOCK"
+    OPTION = "OPTION"
+    FUTURES = "FUTURES"
+    STOCK_AND_OPTION = "STOCK_AND_OPTION"
+    COMPETITION = "COMPETITION"
+
+
+class TrdAccType:
+    NONE = "N/A"
+    CASH = "CASH"
+    MARGIN = "MARGIN"
+
+
+class TrdAccRole:
+    NONE = "N/A"
+    NORMAL = "NORMAL"
+    MASTER = "MASTER"
 
 
 class OrderType:

@@ -7,6 +7,14 @@ every parameter by name in signature order (defaults applied) that also carries
 the caller's own ``args`` and ``kwargs``. The backend's answer is the call's
 result. That call is the only coupling between the contexts and a backend.
 
+Trade calls that need an account first ask for the account list (``get_acc_list``,
+itself a call the backend answers with the daemon's unfiltered list) and choose the
+account as the client does (``futu.accounts``); the chosen account row reaches the
+backend as ``arguments.account`` (and the market the call is sent with as
+``arguments.trd_market``). A call the client itself refuses (no account, an acc_id
+outside the kept list) still reaches the backend, with ``arguments.refusal`` holding the
+client's answer, which the backend returns without asking the broker.
+
 Pushes reach handlers through ``deliver_push``: on the context's delivery thread
 (one per connection, FIFO, one push after another), or on the caller's thread.
 
@@ -24,7 +32,7 @@ import inspect
 import logging
 import threading
 
-from futu import testing
+from futu import accounts, testing
 from futu.constants import (
     RET_ERROR, RET_OK, AuType, Currency, KL_FIELD, KLType, OrderType, SecurityFirm,
     Session, TimeInForce, TrdEnv, TrdMarket,
@@ -41,6 +49,7 @@ CLOSE_JOIN_TIMEOUT = 5.0
 # Seconds between a drop and the reconnect when the caller names none (the client's timer).
 RECONNECT_INTERVAL = 6.0
 ACCOUNT_PUSH_KINDS = frozenset({"order", "deal"})
+NO_PAPER_TRADING = "crypto trading has no simulated environment: only TrdEnv.REAL is offered"
 
 
 class CallArguments(dict):
@@ -51,6 +60,9 @@ class CallArguments(dict):
         super().__init__(items)
         self.args = tuple(args)
         self.kwargs = dict(kwargs)
+        self.account = None     # the account row the client chose, for calls that need one
+        self.trd_market = None  # the market the call is sent with
+        self.refusal = None     # the client's own (RET_ERROR, message), nothing sent on
 
 
 def _client_call(stub):
@@ -179,6 +191,7 @@ class _Context:
             self._setup(arguments)
         elif name not in LIFECYCLE_METHODS:
             self._await_connection()
+        self._before_call(name, arguments)
         response = self.backend.handle(self, name, arguments)
         if name == "__init__":
             return None
@@ -189,10 +202,17 @@ class _Context:
             return response
         if self._closed and name not in LIFECYCLE_METHODS:
             return self.closed_response(name)
-        self._after_call(name, arguments, response)
+        self._keep(name, arguments, response)
+        return self._after_call(name, response)
+
+    def _before_call(self, name, arguments):
+        """The client's own work before a call goes out (trade contexts choose accounts)."""
+
+    def _after_call(self, name, response):
+        """The client's own work on an answer (trade contexts filter the account list)."""
         return response
 
-    def _after_call(self, name, arguments, response):
+    def _keep(self, name, arguments, response):
         """What the client keeps of a call's outcome (subscriptions, the unlock password)."""
 
     @property
@@ -411,7 +431,7 @@ class OpenQuoteContext(_Context):
     def _setup_kept(self):
         self._kept_subscriptions = {}   # (code, subtype) -> subscribe_push
 
-    def _after_call(self, name, arguments, response):
+    def _keep(self, name, arguments, response):
         if not _succeeded(response):
             return
         if name == "subscribe":
@@ -472,11 +492,58 @@ class OpenQuoteContext(_Context):
 
 
 class _TradeContext(_Context):
+    # Calls that reach one account, chosen by acc_id and acc_index.
+    ACCOUNT_CALLS = frozenset({"place_order", "modify_order", "accinfo_query",
+                               "position_list_query", "order_list_query",
+                               "history_order_list_query", "deal_list_query",
+                               "history_deal_list_query"})
+    market_filter = TrdMarket.NONE  # the futures and crypto contexts keep all their accounts
+    paper_trading = True
+
+    def _setup(self, arguments):
+        super()._setup(arguments)
+        self.market_filter = arguments.get("filter_trdmarket", TrdMarket.NONE)
+        self.security_firm = arguments.get("security_firm", SecurityFirm.NONE)
+
+    def _before_call(self, name, arguments):
+        if name not in self.ACCOUNT_CALLS or self._closed:
+            return
+        env = arguments["trd_env"]
+        if env not in (TrdEnv.REAL, TrdEnv.SIMULATE):
+            return  # the environment check answers first
+        if env == TrdEnv.SIMULATE and not self.paper_trading:
+            arguments.refusal = (RET_ERROR, NO_PAPER_TRADING)
+            return
+        ret, listed = self.get_acc_list()
+        if ret != RET_OK:
+            arguments.refusal = (ret, listed)
+            return
+        ret, chosen = accounts.choose_account(listed, env, arguments["acc_id"],
+                                              arguments["acc_index"], self.market_filter,
+                                              self.security_firm, type(self).__name__)
+        if ret != RET_OK:
+            arguments.refusal = (ret, chosen)
+            return
+        arguments.account = chosen
+        if name == "place_order" and self.kind == "sec":
+            arguments.trd_market = accounts.trade_market_of(arguments["code"], env)
+        else:
+            arguments.trd_market = (chosen["trdmarket_auth"] or [TrdMarket.NONE])[0]
+
+    def _after_call(self, name, response):
+        if name != "get_acc_list" or not isinstance(response, tuple) or response[0] != RET_OK:
+            return response
+        return RET_OK, accounts.kept_accounts(response[1], self.market_filter, self.security_firm)
+
+    @_client_call
+    def get_acc_list(self):
+        """The kept accounts; asks the daemon for its list on every call."""
+
     def _setup_kept(self):
         self._kept_unlock = None        # (password, password_md5) of the last unlock
         self._account_pushes = True     # order and deal pushes subscribed
 
-    def _after_call(self, name, arguments, response):
+    def _keep(self, name, arguments, response):
         if name == "unlock_trade" and _succeeded(response):
             with self._link:
                 if arguments["is_unlock"]:
@@ -580,6 +647,7 @@ class OpenFutureTradeContext(_TradeContext):
 
 class OpenCryptoTradeContext(_TradeContext):
     kind = "crypto"
+    paper_trading = False  # refused by the client itself
 
     @_client_call
     def __init__(self, host='127.0.0.1', port=11111, security_firm=SecurityFirm.FUTUSECURITIES):

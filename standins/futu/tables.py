@@ -54,6 +54,13 @@ PLACE_ORDER_COLUMNS = (
 
 MODIFY_ORDER_COLUMNS = ("trd_env", "order_id")
 
+# get_acc_list; trdmarket_auth holds a list of TrdMarket texts per account.
+ACC_LIST_COLUMNS = (
+    "acc_id", "trd_env", "acc_type", "uni_card_num", "card_num", "security_firm",
+    "sim_acc_type", "competition_acc_name", "trdmarket_auth", "acc_status", "acc_role",
+    "jp_acc_type",
+)
+
 _ACCINFO_MARKETS = ("hk", "us", "cn", "jp", "sg", "au", "ca", "my")
 
 ACCINFO_COLUMNS = (

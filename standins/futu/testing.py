@@ -9,7 +9,8 @@ import threading
 from dataclasses import dataclass
 from typing import Any
 
-from futu.constants import RET_ERROR, RET_OK, TrdEnv
+from futu.accounts import account_row, account_table
+from futu.constants import RET_ERROR, RET_OK, SimAccType, TrdEnv, TrdMarket
 from futu.push import RawPush
 
 __all__ = ["Call", "PAPER_DEAL_QUERY_REFUSAL", "RawPush", "ScriptedBroker", "get_backend",
@@ -50,6 +51,34 @@ class Call:
     args: tuple     # positional arguments as the caller passed them
     kwargs: dict    # keyword arguments as the caller passed them, in the caller's order
     bound: dict     # every parameter by name, in signature order, defaults applied
+    account: Any = None     # acc_id of the account the client chose (calls that need one)
+    trd_market: Any = None  # the market the client sent the call with
+
+
+# The daemon's account lists by context kind, in the daemon's order: one universal real
+# account; paper accounts per market (a stock and an option account for Hong Kong).
+HK_PAPER, HK_OPTION_PAPER, US_PAPER, CN_PAPER = 3450309, 3450310, 3450311, 3450312
+REAL_UNIVERSAL = 281756455983234027
+FUTURES_REAL, FUTURES_HK_PAPER, FUTURES_US_PAPER = 281756460288214500, 6450300, 6450301
+CRYPTO_REAL = 281756470288214502
+DEFAULT_ACCOUNTS = {
+    "sec": (
+        account_row(REAL_UNIVERSAL, TrdEnv.REAL,
+                    [TrdMarket.HK, TrdMarket.US, TrdMarket.HKCC, TrdMarket.SG, TrdMarket.JP]),
+        account_row(HK_PAPER, TrdEnv.SIMULATE, [TrdMarket.HK]),
+        account_row(HK_OPTION_PAPER, TrdEnv.SIMULATE, [TrdMarket.HK], SimAccType.OPTION),
+        account_row(US_PAPER, TrdEnv.SIMULATE, [TrdMarket.US]),
+        account_row(CN_PAPER, TrdEnv.SIMULATE, [TrdMarket.CN]),
+    ),
+    "future": (
+        account_row(FUTURES_REAL, TrdEnv.REAL, [TrdMarket.FUTURES]),
+        account_row(FUTURES_HK_PAPER, TrdEnv.SIMULATE, [TrdMarket.FUTURES_SIMULATE_HK],
+                    SimAccType.FUTURES),
+        account_row(FUTURES_US_PAPER, TrdEnv.SIMULATE, [TrdMarket.FUTURES_SIMULATE_US],
+                    SimAccType.FUTURES),
+    ),
+    "crypto": (account_row(CRYPTO_REAL, TrdEnv.REAL, [TrdMarket.CRYPTO]),),
+}
 
 
 # Answers given when nothing is scripted for a call.
@@ -91,6 +120,8 @@ def _resolve(response, bound):
 class ScriptedBroker:
     """Backend that answers calls from a script and records them.
 
+    The daemon's account lists are DEFAULT_ACCOUNTS unless set_accounts replaces one;
+    get_acc_list answers from them when nothing is queued for it.
     Responses queued for a method are used in FIFO order; a response may be a
     value (returned), an exception (raised) or a callable (called with the
     bound-arguments dict, its result returned; it may inject pushes, e.g. an
@@ -112,24 +143,33 @@ class ScriptedBroker:
         self._scripted = collections.defaultdict(collections.deque)
         self._failing = {}
         self._latest = {}   # (context, push kind, code) -> the last content pushed
+        self._accounts = {kind: list(rows) for kind, rows in DEFAULT_ACCOUNTS.items()}
 
     # -- the backend interface --------------------------------------------
 
     def handle(self, ctx, method, arguments):
+        account = getattr(arguments, "account", None)
         call = Call(ctx, ctx.kind, method, tuple(getattr(arguments, "args", ())),
-                    dict(getattr(arguments, "kwargs", {})), dict(arguments))
+                    dict(getattr(arguments, "kwargs", {})), dict(arguments),
+                    None if account is None else account["acc_id"],
+                    getattr(arguments, "trd_market", None))
         with self._lock:
             self.calls.append(call)
             if method == "__init__":
                 self.contexts.append(ctx)
             if ctx.closed and method not in _LIFECYCLE:
                 return ctx.closed_response(method)
+            refusal = getattr(arguments, "refusal", None)
+            if refusal is not None:
+                return refusal
             if method in DEAL_QUERIES and call.bound.get("trd_env") == TrdEnv.SIMULATE:
                 return RET_ERROR, PAPER_DEAL_QUERY_REFUSAL
             if method in self._failing:
                 response = self._failing[method]
             elif self._scripted[method]:
                 response = self._scripted[method].popleft()
+            elif method == "get_acc_list":
+                response = RET_OK, account_table(self._accounts.get(ctx.kind, ()))
             else:
                 response = _default_response(method)
         answer = _resolve(response, call.bound)
@@ -153,6 +193,18 @@ class ScriptedBroker:
         with self._lock:
             self._scripted[method].extend(responses)
         return self
+
+    def set_accounts(self, kind, rows):
+        """Make rows (futu.accounts.account_row dicts, in the daemon's order) the account
+        list the daemon answers to contexts of that kind."""
+        with self._lock:
+            self._accounts[kind] = list(rows)
+        return self
+
+    def account_list(self, kind):
+        """The daemon's account list for contexts of that kind, as a new table."""
+        with self._lock:
+            return account_table(self._accounts.get(kind, ()))
 
     def failing(self, method, exc):
         """Make every later call of method raise exc (None makes it answer again)."""

@@ -7,7 +7,8 @@ day windows from the host's calendar (as the gateway's "today" does): each order
 deal keeps the host's date of its making."""
 from datetime import date
 
-from futu.constants import OrderStatus, TrdSide
+from futu.accounts import account_row
+from futu.constants import OrderStatus, SimAccType, TrdEnv, TrdSide
 from futu.sim.instruments import FUTURE
 from futu.tables import ACCINFO_COLUMNS
 
@@ -92,6 +93,7 @@ class Order:
     def snapshot(self):
         """A plain view for inspection."""
         return {"order_id": self.order_id, "kind": self.account.kind, "trd_env": self.account.env,
+                "acc_id": self.account.acc_id,
                 "code": self.instrument.code, "trd_side": self.side, "order_type": self.order_type,
                 "price": self.price, "qty": self.qty, "dealt_qty": self.dealt_qty,
                 "dealt_avg_price": self.dealt_avg_price, "order_status": self.status,
@@ -179,13 +181,19 @@ class Position:
 
 class Account:
     """One account: a trade-context kind ("sec", "future", "crypto") in one
-    environment. Stocks and coins settle in cash; futures only move cash by the
+    environment, with its id, the trade markets it may trade and, for paper accounts,
+    what it holds. Stocks and coins settle in cash; futures only move cash by the
     profit or loss they realise, and tie up margin while open."""
 
-    def __init__(self, kind, env, cash, margin_rate):
+    def __init__(self, acc_id, kind, env, markets, cash, margin_rate, currency="HKD",
+                 sim_acc_type=None):
+        self.acc_id = acc_id
         self.kind = kind
         self.env = env
-        self.currency = "USD" if kind == "crypto" else "HKD"
+        self.markets = tuple(markets)
+        self.sim_acc_type = sim_acc_type or (SimAccType.STOCK if env == TrdEnv.SIMULATE
+                                             else SimAccType.NONE)
+        self.currency = currency
         self.cash = float(cash)
         self.realized_pl = 0.0
         self.margin_rate = margin_rate
@@ -193,6 +201,10 @@ class Account:
         self.orders = {}        # order id -> Order, every order ever placed
         self._live = {}         # order id -> Order still working
         self.deals = []         # (host date, deal query row), REAL accounts only
+
+    def list_row(self):
+        """The account as the daemon lists it."""
+        return account_row(self.acc_id, self.env, self.markets, self.sim_acc_type)
 
     def add_order(self, order):
         self.orders[order.order_id] = order
@@ -283,3 +295,16 @@ class Account:
     def position_rows(self, last_price, code=""):
         return [p.row(last_price(c), self.pending_sell(c)) for c, p in self.positions.items()
                 if not code or c == code]
+
+
+# The simulated daemon's accounts, in the order it lists them: (acc_id, context kind,
+# environment, trade markets, currency, paper account kind). The real securities account is
+# universal; paper accounts are separate per market.
+ACCOUNT_PLAN = (
+    (281756455983234027, "sec", TrdEnv.REAL, ("HK", "US", "HKCC"), "HKD", None),
+    (3450309, "sec", TrdEnv.SIMULATE, ("HK",), "HKD", SimAccType.STOCK),
+    (3450311, "sec", TrdEnv.SIMULATE, ("US",), "USD", SimAccType.STOCK),
+    (281756460288214500, "future", TrdEnv.REAL, ("FUTURES",), "HKD", None),
+    (6450300, "future", TrdEnv.SIMULATE, ("FUTURES_SIMULATE_HK",), "HKD", SimAccType.FUTURES),
+    (281756470288214502, "crypto", TrdEnv.REAL, ("CRYPTO",), "USD", None),
+)

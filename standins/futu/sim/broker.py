@@ -15,7 +15,9 @@ from datetime import datetime, timedelta
 
 from futu.constants import RET_ERROR, RET_OK, SubType
 from futu.push import RawPush
-from futu.sim.accounts import Account
+from futu.accounts import account_table
+from futu.constants import TrdMarket
+from futu.sim.accounts import ACCOUNT_PLAN, Account
 from futu.sim.history import PriceHistory
 from futu.sim.instruments import DEFAULT_INSTRUMENTS, Registry
 from futu.sim.market import LiveMarket
@@ -79,7 +81,9 @@ class SimBroker(QuoteCalls, TradeCalls):
         self.contexts = []        # every context constructed against this broker
         self._subscriptions = {}  # quote context -> {(code as given, subtype): push wanted}
         self._unlocked = set()    # trade contexts unlocked for REAL trading
-        self._accounts = {}       # (context kind, trd_env) -> Account
+        self._accounts = [        # every account, in the order the daemon lists them
+            Account(acc_id, kind, env, markets, start_cash, margin_rate, currency, sim_type)
+            for acc_id, kind, env, markets, currency, sim_type in ACCOUNT_PLAN]
         self._orders = {}         # order id -> Order, in placement order
         self._resting = {}        # order id -> Order still live
         self._serials = {"order": 0, "deal": 0, "position": 0}
@@ -109,6 +113,8 @@ class SimBroker(QuoteCalls, TradeCalls):
             return None
         if ctx.closed:
             return ctx.closed_response(method)
+        if getattr(arguments, "refusal", None) is not None:
+            return arguments.refusal  # refused by the client itself: nothing reaches the broker
         call = getattr(self, "_call_" + method, None)
         if call is None:
             return RET_ERROR, f"{method} is not offered by the simulated broker"
@@ -192,15 +198,27 @@ class SimBroker(QuoteCalls, TradeCalls):
         ctx.deliver_push(push_kind, RawPush(RET_OK, content))
         self._push_counts[(code, push_kind)] += 1
 
-    def _trade_contexts(self, kind):
-        return [c for c in self.contexts if c.kind == kind and not c.closed]
+    def _trade_contexts(self, account):
+        """The open contexts that get an account's pushes: those that keep it."""
+        return [c for c in self.contexts if c.kind == account.kind and not c.closed
+                and c.market_filter in (TrdMarket.NONE, *account.markets)]
 
-    def _account(self, kind, env):
-        account = self._accounts.get((kind, env))
-        if account is None:
-            account = self._accounts[(kind, env)] = Account(kind, env, self._start_cash,
-                                                            self._margin_rate)
-        return account
+    def _account(self, kind, env, market=None):
+        """The first account of a context kind in an environment (authorised for market)."""
+        for account in self._accounts:
+            if account.kind == kind and account.env == env and (
+                    market is None or market in account.markets):
+                return account
+        raise LookupError(f"no {env} {kind} account" + (f" for {market}" if market else ""))
+
+    def _call_get_acc_list(self, ctx, a):
+        return RET_OK, account_table([acc.list_row() for acc in self._accounts
+                                      if acc.kind == ctx.kind])
+
+    def _chosen_account(self, a):
+        """The account the client chose for a call."""
+        acc_id = a.account["acc_id"]
+        return next(acc for acc in self._accounts if acc.acc_id == acc_id)
 
     def _last_price(self, code):
         return self._market(self._instrument(code)).price
@@ -303,29 +321,40 @@ class SimBroker(QuoteCalls, TradeCalls):
             return {"Bid": [tuple(level) for level in market.bids],
                     "Ask": [tuple(level) for level in market.asks]}
 
-    def orders(self, kind=None, env=None):
-        """Snapshots of every order, in placement order, optionally of one account."""
+    def orders(self, kind=None, env=None, market=None):
+        """Snapshots of every order, in placement order, optionally of the accounts of a
+        context kind, an environment and a trade market."""
         with self._lock:
             return [o.snapshot() for o in self._orders.values()
                     if (kind is None or o.account.kind == kind)
-                    and (env is None or o.account.env == env)]
+                    and (env is None or o.account.env == env)
+                    and (market is None or market in o.account.markets)]
 
     def order(self, order_id):
         """The snapshot of one order; KeyError if there is none."""
         with self._lock:
             return self._orders[str(order_id)].snapshot()
 
-    def positions(self, kind, env):
-        """Open positions of an account: code -> {"qty" (short below zero), "cost_price"}."""
+    def positions(self, kind, env, market=None):
+        """Open positions of an account (the first of the kind and environment, authorised
+        for market if given): code -> {"qty" (short below zero), "cost_price"}."""
         with self._lock:
-            account = self._account(kind, env)
+            account = self._account(kind, env, market)
             return {code: {"qty": p.qty, "cost_price": p.cost}
                     for code, p in account.positions.items()}
 
-    def account(self, kind, env):
-        """Money figures of an account: cash, power, total_assets, market_val, ..."""
+    def account(self, kind, env, market=None):
+        """Money figures of an account (chosen as in positions): cash, power, total_assets,
+        market_val, ..., and its acc_id and currency."""
         with self._lock:
-            return self._account(kind, env).figures(self._last_price)
+            account = self._account(kind, env, market)
+            return {**account.figures(self._last_price), "acc_id": account.acc_id,
+                    "currency": account.currency}
+
+    def accounts(self):
+        """The daemon's accounts: (acc_id, kind, trd_env, markets), in its order."""
+        with self._lock:
+            return [(a.acc_id, a.kind, a.env, a.markets) for a in self._accounts]
 
     def push_counts(self):
         """Pushes delivered so far: (code, push kind) -> count."""

@@ -144,7 +144,10 @@ class TradeCalls:
         if refusal:
             return (RET_ERROR, refusal), None
         qty = quantity(qty)
-        account = self._account(ctx.kind, a["trd_env"])
+        account = self._chosen_account(a)
+        if a.trd_market not in account.markets:
+            return (RET_ERROR, f"account {account.acc_id} has no {a.trd_market} market "
+                               f"authority"), None
         market = self._market(inst)
         touch = market.asks[0][0] if side == TrdSide.BUY else market.bids[0][0]
         reference = price if order_type == OrderType.NORMAL else touch
@@ -235,7 +238,7 @@ class TradeCalls:
 
     def _push_trade(self, order, push_kind, make_content):
         # Every connection to the account gets the account's pushes.
-        for ctx in self._trade_contexts(order.account.kind):
+        for ctx in self._trade_contexts(order.account):
             self._send(ctx, push_kind, order.instrument.code, make_content())
 
     def _call_modify_order(self, ctx, a):
@@ -250,7 +253,7 @@ class TradeCalls:
             refusal = self._env_refusal(ctx, env, trading=True)
             if refusal:
                 return RET_ERROR, refusal
-            order = self._account(ctx.kind, env).orders.get(str(order_id))
+            order = self._chosen_account(a).orders.get(str(order_id))
             if order is None:
                 return RET_ERROR, f"unknown order id {order_id}"
             if order.status == OrderStatus.FILLED_ALL:
@@ -269,7 +272,7 @@ class TradeCalls:
             refusal = self._env_refusal(ctx, a["trd_env"], trading=False)
             if refusal:
                 return RET_ERROR, refusal
-            row = self._account(ctx.kind, a["trd_env"]).accinfo_row(self._last_price)
+            row = self._chosen_account(a).accinfo_row(self._last_price)
         return RET_OK, make_table(ACCINFO_COLUMNS, [row])
 
     def _call_position_list_query(self, ctx, a):
@@ -283,7 +286,7 @@ class TradeCalls:
                 if inst is None:
                     return RET_ERROR, f"unknown stock {code}"
                 code = inst.code
-            rows = self._account(ctx.kind, a["trd_env"]).position_rows(self._last_price, code)
+            rows = self._chosen_account(a).position_rows(self._last_price, code)
         return RET_OK, make_table(POSITION_COLUMNS, rows)
 
     # -- order and deal queries ----------------------------------------------------------

@@ -1,0 +1,34 @@
+"""The account rule of securities calls, written plainly as the oracle the tests check the
+gateway against."""
+from futu.constants import TrdEnv
+
+_PREFIX_MARKETS = {"HK": "HK", "US": "US", "SG": "SG", "JP": "JP", "AU": "AU", "MY": "MY",
+                   "CA": "CA", "CC": "CRYPTO"}
+
+
+def trade_market(code, env):
+    prefix, dot, _ = code.partition(".")
+    if not dot:
+        return None
+    if prefix in ("SH", "SZ"):
+        return "CN" if env == TrdEnv.SIMULATE else "HKCC"
+    return _PREFIX_MARKETS.get(prefix)
+
+
+def expected_account(rows, env, code):
+    """acc_id of the account a securities call for code names; None for the client's default
+    account (a code of no known market); "no <env> account authorised for <market>" if none."""
+    market = trade_market(code, env)
+    if market is None:
+        return None
+
+    def candidate(row):
+        return (row["trd_env"] == env and market in row["trdmarket_auth"]
+                and not (env == TrdEnv.SIMULATE and row["sim_acc_type"] in ("OPTION", "FUTURES")))
+
+    # The account a call naming none reached when only Hong Kong accounts were kept.
+    today = next((r for r in rows if r["trd_env"] == env and "HK" in r["trdmarket_auth"]), None)
+    if today is not None and candidate(today):
+        return today["acc_id"]
+    found = next((r for r in rows if candidate(r)), None)
+    return found["acc_id"] if found else f"no {env} account authorised for {market}"
