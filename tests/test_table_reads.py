@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from builders import position_table
 from futu import RET_OK
 
 FIELDS = ["capital_in_big", "capital_in_mid", "capital_in_small", "capital_out_big",
@@ -165,3 +166,113 @@ def test_missing_values_of_string_columns(read_row0):
         table = capital_frame("float64")
         table["capital_in_mid"] = pd.Series([None, "b"], dtype=object).astype(dtype)
         assert same(read_row0(table)[1], table["capital_in_mid"][0]), dtype
+
+
+# -- text held in Arrow arrays (pandas with pyarrow) -------------------------------------------
+
+try:
+    import pyarrow as pa
+except ImportError:
+    pa = None
+
+needs_pyarrow = pytest.mark.skipif(pa is None, reason="pyarrow is not installed")
+
+# Missing cells, empty and non-ASCII texts; nine rows so that validity bits span two bytes.
+TEXTS = ["HK.00700", None, "", "腾讯控股", "x\U0001F680y", "N/A", None, "last", "9"]
+
+
+def _str_dtype():
+    return pd.StringDtype("pyarrow", na_value=np.nan)  # pandas' default str dtype with pyarrow
+
+
+def _chunked(values, arrow_type, pads=3):
+    """The values in chunks of 1, 0, 4 and the rest items, each chunk a slice of a longer
+    array (offsets of `pads` items into its buffers and validity bits)."""
+    pieces = [values[:1], [], values[1:5], values[5:]]
+    return pa.chunked_array([pa.array(["pad"] * pads + p + [None], arrow_type).slice(pads, len(p))
+                             for p in pieces], arrow_type)
+
+
+def arrow_layouts():
+    if pa is None:
+        return {}
+    from pandas.arrays import ArrowExtensionArray, ArrowStringArray
+    return {
+        "str": lambda v: pd.array(v, dtype=_str_dtype()),
+        "string[pyarrow]": lambda v: pd.array(v, dtype="string[pyarrow]"),
+        "large_string": lambda v: pd.array(v, dtype=pd.ArrowDtype(pa.large_string())),
+        "arrow string": lambda v: pd.array(v, dtype=pd.ArrowDtype(pa.string())),
+        "str in chunks": lambda v: ArrowStringArray(_chunked(v, pa.large_string()),
+                                                    dtype=_str_dtype()),
+        "string[pyarrow] in chunks": lambda v: ArrowStringArray(_chunked(v, pa.large_string())),
+        "large_string in chunks": lambda v: ArrowExtensionArray(_chunked(v, pa.large_string())),
+        "arrow string in chunks": lambda v: ArrowExtensionArray(_chunked(v, pa.string(), 9)),
+        "one sliced chunk": lambda v: ArrowExtensionArray(
+            pa.chunked_array([pa.array(["a", None] + v, pa.string()).slice(2)])),
+        # Arrow types other than text go the generic way, and give the same.
+        "string_view": lambda v: pd.array(v, dtype=pd.ArrowDtype(pa.string_view())),
+        "dictionary": lambda v: ArrowExtensionArray(
+            pa.chunked_array([pa.array(v, pa.string()).dictionary_encode()])),
+        "int64": lambda v: pd.array([len(t) if t else None for t in v],
+                                    dtype=pd.ArrowDtype(pa.int64())),
+    }
+
+
+@pytest.fixture
+def read_positions(gateway, broker):
+    """Every row's holding price and quantity, as the gateway read them from the "cost_price"
+    and "qty" columns of a position table."""
+    def read(table):
+        broker.queue("position_list_query", (RET_OK, table))
+        return [(p.holding_price, p.quantity) for p in gateway.get_all_broker_positions()]
+    return read
+
+
+def positions_with(values, layout):
+    table = position_table([{"code": f"US.X{i}"} for i in range(len(values))])
+    table["cost_price"] = layout(values)
+    table["qty"] = layout(values[::-1])
+    return table
+
+
+@needs_pyarrow
+@pytest.mark.parametrize("layout", sorted(arrow_layouts()))
+@pytest.mark.parametrize("values", [TEXTS, [None, "a"], ["only"]], ids=["mixed", "missing first",
+                                                                        "one row"])
+def test_arrow_text_cells_equal_generic_reads(read_positions, layout, values):
+    table = positions_with(values, arrow_layouts()[layout])
+    got = read_positions(table)
+    expected = [(table["cost_price"][r], table["qty"][r]) for r in range(len(values))]
+    assert all(same(g, e) for pair in zip(got, expected) for g, e in zip(*pair)), (got, expected)
+
+
+@needs_pyarrow
+@pytest.mark.parametrize("frame", ["sliced frame", "names in Arrow", "non-ASCII names"])
+def test_arrow_tables_read_like_generic_reads(read_positions, frame):
+    table = positions_with(TEXTS + ["more", None, "tail"], arrow_layouts()["str"])
+    if frame == "sliced frame":
+        # Rows 3.. of a frame: its arrays are views starting inside the buffers.
+        table = table.iloc[3:].reset_index(drop=True)
+    elif frame == "names in Arrow":
+        assert type(table.columns.array).__name__ == "ArrowStringArray"
+    else:
+        table.insert(0, "名称", "x")
+        table.insert(0, "qty\u00e9", 1.0)
+    got = read_positions(table)
+    expected = [(table["cost_price"][r], table["qty"][r]) for r in range(len(table.index))]
+    assert all(same(g, e) for pair in zip(got, expected) for g, e in zip(*pair)), (got, expected)
+
+
+@needs_pyarrow
+@pytest.mark.parametrize("layout", ["str", "string[pyarrow] in chunks", "large_string"])
+def test_present_arrow_text_is_read_from_the_buffers(read_positions, monkeypatch, layout):
+    table = positions_with(["a", "b\u00e9", ""], arrow_layouts()[layout])
+    items = []
+    array_type = type(table["cost_price"].array)
+
+    def counted(self, item, getitem=array_type.__getitem__):
+        items.append(item)
+        return getitem(self, item)
+    monkeypatch.setattr(array_type, "__getitem__", counted)
+    assert read_positions(table) == [("a", ""), ("b\u00e9", "b\u00e9"), ("", "a")]
+    assert items == []
