@@ -22,6 +22,7 @@ py::handle interned(PyObject*& slot, const char* text) {
   }
   return slot;
 }
+PyObject* pa_array_name = nullptr;
 PyObject* arrow_array_name = nullptr;
 PyObject* arrow_c_stream_name = nullptr;
 
@@ -56,9 +57,16 @@ bool take_stream(py::handle capsule, ArrowArrayStream& out) {
   return true;
 }
 
-/// The stream `array.__arrow_array__().__arrow_c_stream__()`, or false with no error set.
+/// The stream of the Arrow data behind `array` (`array._pa_array`, or `array.__arrow_array__()`
+/// where pandas names it otherwise) through its `__arrow_c_stream__`; false with no error set.
 bool export_stream(py::handle array, ArrowArrayStream& out) {
-  PyObject* data = PyObject_GetAttr(array.ptr(), interned(arrow_array_name, "_pa_array").ptr());
+  // The attribute costs a dict lookup, the method a Python call: a few per table add up.
+  PyObject* data = PyObject_GetAttr(array.ptr(), interned(pa_array_name, "_pa_array").ptr());
+  if (data == nullptr) {
+    PyErr_Clear();
+    data = PyObject_CallMethodNoArgs(array.ptr(),
+                                     interned(arrow_array_name, "__arrow_array__").ptr());
+  }
   if (data == nullptr) {
     PyErr_Clear();
     return false;

@@ -2,7 +2,7 @@
 // straight from their buffers through the Arrow C data interface instead of one Python
 // `__getitem__` per cell.
 //
-// The array's `__arrow_array__()` (the Arrow data it is a view of) is exported once through the
+// The Arrow data the pandas array is a view of (a chunked array) is exported once through the
 // `__arrow_c_stream__` capsule protocol; its chunks stay alive until the column is dropped.
 // Only plain utf8 and large_utf8 data is taken (no dictionary, no extension type): pandas gives
 // a present cell of those as the str its UTF-8 bytes decode to, which is what `at` returns.
