@@ -902,9 +902,10 @@ def main(argv=None):
     for case, f in results:
         unit, n = case.per
         mandated = fmt_time(f["mandated"] / n) if "mandated" in f else f"{'-':>12}"
-        versus = (f"{fmt_time((f['ours'] - f['ours_py']) / n)} "
-                  f"{fmt_time((f['ours_churn'] - f['ours_py']) / n)} "
-                  f"{fmt_time((f['ours'] - f['ours_churn']) / n)}") if arrow else " ".join([f"{'-':>12}"] * 3)
+        versus = " ".join(
+            fmt_time(d / n) for d in (f["ours"] - f["ours_py"], f["ours_churn"] - f["ours_py"],
+                                      f["ours"] - f["ours_churn"])
+        ) if arrow else " ".join([f"{'-':>12}"] * 3)
         print(f"{case.name:34} {unit:>5} {fmt_time(f['reads'] / n)} {fmt_time(f['work'] / n)} "
               f"{fmt_time(f['floor'] / n)} {mandated} {fmt_time((f['ours'] - f['floor']) / n)} "
               f"{fmt_time((f['python'] - f['floor']) / n)}  {f['python'] / f['floor']:12.1f} "

@@ -97,7 +97,8 @@ bool is_arrow_array(PyTypeObject* type) {
   for (PyTypeObject* t : known.arrow_arrays) {
     if (t == type) return true;
   }
-  for (const char* n : {"ArrowStringArray", "ArrowStringArrayNumpySemantics", "ArrowExtensionArray"}) {
+  for (const char* n :
+       {"ArrowStringArray", "ArrowStringArrayNumpySemantics", "ArrowExtensionArray"}) {
     if (type_is(type, n, "pandas")) {
       Py_INCREF(type);
       known.arrow_arrays.push_back(type);
