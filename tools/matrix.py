@@ -141,6 +141,8 @@ def run_environment(name, python, requirements, command, keep):
         copy_tree(work)
         log.append(f"$ {command}")
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
+        # CI builds with warnings as errors; a user's build (another compiler) does not.
+        env["SKBUILD_CMAKE_DEFINE"] = "GATEWAYS_WERROR=ON"
         done = subprocess.run(["bash", "-c", command], cwd=work, env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         log.append(done.stdout.rstrip("\n"))
