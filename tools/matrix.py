@@ -194,7 +194,8 @@ def run_all(jobs_for, envs, jobs, keep=False):
 
 def default_jobs(count):
     """Environments at a time: each build and suite keeps about four cores busy."""
-    return max(1, min(count, (os.cpu_count() or 1) // 4))
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return max(1, min(count, (cores or 1) // 4))
 
 
 def main(argv=None):
