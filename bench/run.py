@@ -62,6 +62,8 @@ from tarnvek_trader.core.position import PositionData  # noqa: E402
 from tarnvek_trader.core.security import Security, Stock  # noqa: E402
 from tarnvek_trader.core.utility import try_parsing_datetime  # noqa: E402
 from tarnvek_trader.gateways.futu import brokerlink  # noqa: E402
+import numpy  # noqa: E402
+import pandas  # noqa: E402
 from pandas.arrays import StringArray  # noqa: E402
 
 from python_gateway import PythonGateway  # noqa: E402
@@ -72,6 +74,7 @@ PUSH_SPEEDUP = 1.5                               # python / ours
 # own work per bar (try_parsing_datetime, Bar), which no gateway can skip, so python/floor bounds
 # the speed-up of any implementation over the Python gateway, and it lies well below the 10 x
 # once aimed at; the speed-up is shown beside that bound.
+ARROW_TARGET = 1.15                              # ours on Arrow text / ours on Python strings
 PAGE_ROWS = 500
 # A full collection before every timed run, so that no run pays for another's garbage; a quick
 # run skips it (one collection costs more than a quick run's calls).
@@ -179,19 +182,61 @@ class Gateways:
         self.broker.shutdown()
 
 
+ARROW_TEXT = {"ArrowStringArray", "ArrowStringArrayNumpySemantics"}
+
+
+def items_of(values):
+    """The items of a column's backing array as indexable values equal to its own items: a
+    StringArray's object ndarray; for Arrow text, its items as a list with None made the dtype's
+    missing-value marker (one to_pylist per column, far cheaper than __getitem__ per cell)."""
+    if type(values) is StringArray:
+        return values._ndarray
+    if type(values).__name__ in ARROW_TEXT:
+        missing = values.dtype.na_value
+        return [missing if item is None else item for item in values._pa_array.to_pylist()]
+    return values
+
+
 def arrays_of(table):
-    """column(name) -> the column's backing array: the cheapest correct generic column access
-    from Python (bench/table_reads.py). The position comes from the list of names (no hash table
-    of them is built), the array from the block manager, and a StringArray is read through its
-    object ndarray; the items are what table[column][row] gives, value and type."""
-    names, iget_values = table.columns.tolist(), table._mgr.iget_values
+    """column(name) -> the column's items: the cheapest correct generic column access from
+    Python (bench/table_reads.py). The position comes from the list of names (no hash table of
+    them is built), the array from the block manager, read through items_of; the items are what
+    table[column][row] gives, value and type."""
+    names, iget_values = list(items_of(table.columns._values)), table._mgr.iget_values
 
     def column(name):
         if names.count(name) != 1:
             raise KeyError(name)
-        values = iget_values(names.index(name))
-        return values._ndarray if type(values) is StringArray else values
+        return items_of(iget_values(names.index(name)))
     return column
+
+
+def text_world():
+    """(description of the interpreter, pandas, numpy and pyarrow, whether text columns of the
+    client's tables are held in Arrow arrays)."""
+    try:
+        import pyarrow
+        arrow = f"pyarrow {pyarrow.__version__}"
+    except ImportError:
+        arrow = "no pyarrow"
+    column = builders.order_push()["order_id"]
+    storage = getattr(column.dtype, "storage", None)
+    held = f"{column.dtype} ({type(column.array).__name__}" + (f", {storage} storage)"
+                                                            if storage else ")")
+    return (f"world: Python {sys.version.split()[0]}, pandas {pandas.__version__}, numpy "
+            f"{numpy.__version__}, {arrow}; text columns: {held}", storage == "pyarrow")
+
+
+def with_python_strings(make, after_arrow=False):
+    """make, building its tables with pandas' Python string storage: text columns and names
+    laid out as pandas lays them out without pyarrow. after_arrow: first builds (and drops) the
+    same tables with Arrow text, so the call runs after the memory churn of an Arrow table."""
+    def made():
+        if after_arrow:
+            make()
+        with pandas.option_context("mode.string_storage", "python"):
+            return make()
+    return made
 
 
 def order_for(security, quantity=1):
@@ -748,16 +793,22 @@ def fmt_time(seconds):
     return f"{seconds * 1e6:9.2f} us"
 
 
-def measure(case, repeats, overhead):
+def measure(case, repeats, overhead, arrow):
+    """The figures of a case; with Arrow text, also "ours_py": ours on the same tables laid out
+    with Python strings, and "ours_churn": the same after an Arrow table was built, interleaved
+    with the rest."""
     makers = getattr(case, "makers", {})
     reset = case.reset
 
     def variant(name, call):
         return call, makers.get(name, case.make), reset
-    figures = interleaved({"ours": variant("ours", case.ours),
-                           "python": variant("python", case.python),
-                           "floor": variant("floor", case.floor)},
-                          case.number, repeats, overhead)
+    variants = {"ours": variant("ours", case.ours), "python": variant("python", case.python),
+                "floor": variant("floor", case.floor)}
+    if arrow:
+        make = makers.get("ours", case.make)
+        variants["ours_py"] = (case.ours, with_python_strings(make), reset)
+        variants["ours_churn"] = (case.ours, with_python_strings(make, after_arrow=True), reset)
+    figures = interleaved(variants, case.number, repeats, overhead)
     # The floor's halves: the reads on fresh inputs, the work on values read beforehand.
     halves = interleaved({"reads": (case.read, case.make, reset),
                           "work": (case.work, lambda: case.read(case.make()), reset)},
@@ -824,36 +875,61 @@ def main(argv=None):
 
     overhead = loop_cost()
     results = []
+    world, arrow = text_world()
+    print(world)
+    if arrow:
+        print("py-str: ours on the same tables with Python strings (pandas' python string "
+              "storage, the layout without pyarrow), timed in the same rounds")
+        print("churn: ours on Python-string tables built right after the same tables with Arrow "
+              "text: what building an Arrow table costs the call that follows it")
+    print()
     if args.quick:
         print("quick run: sizes too small for the figures to mean anything; targets not judged")
     print(f"{'path':34} {'ours':>12} {'python':>12} {'floor':>12} {'ours/floor':>11} "
-          f"{'python/ours':>12}  targets")
+          f"{'python/ours':>12} {'ours/py-str':>12}  targets")
     missed = []
     for case in cases:
-        figures = measure(case, repeats, overhead)
+        figures = measure(case, repeats, overhead, arrow)
         results.append((case, figures))
         ratio, speedup = figures["ours"] / figures["floor"], figures["python"] / figures["ours"]
-        verdict = ""
+        versus = figures["ours"] / figures["ours_py"] if arrow else None
+        verdicts = []
         if case.target is not None and not args.quick:
             ok, verdict = judge(case.target, case.speedup, ratio, speedup,
                                 figures["python"] / figures["floor"])
+            verdicts.append(verdict)
             if not ok:
                 missed.append(case.name)
+        if arrow and not args.quick:
+            ok = versus <= ARROW_TARGET
+            verdicts.append(f"<= {ARROW_TARGET} x py-str: " + ("met" if ok else "MISSED"))
+            if not ok:
+                missed.append(case.name + " on Arrow text")
         print(f"{case.name:34} {fmt_time(figures['ours'])} {fmt_time(figures['python'])} "
-              f"{fmt_time(figures['floor'])} {ratio:11.2f} {speedup:12.1f}  {verdict}", flush=True)
+              f"{fmt_time(figures['floor'])} {ratio:11.2f} {speedup:12.1f} "
+              + (f"{versus:12.2f}" if arrow else f"{'-':>12}") + "  " + "; ".join(verdicts),
+              flush=True)
 
     print("\nbreakdown per unit: floor = reads + framework work (each measured apart); "
           "mandated = the gateway's own required work besides (get_security scans, window dates); "
           "what each gateway spends beyond the floor; python/floor bounds the speed-up any "
-          "implementation can have")
+          "implementation can have" + ("; ours on Arrow text beyond ours on Python strings = "
+                                       "churn (the Arrow table's building slowing the call after "
+                                       "it) + reads (reading Arrow text)" if arrow else ""))
     print(f"{'path':34} {'unit':>5} {'reads':>12} {'framework':>12} {'floor':>12} "
-          f"{'mandated':>12} {'ours-floor':>12} {'python-floor':>13} {'python/floor':>13}")
+          f"{'mandated':>12} {'ours-floor':>12} {'python-floor':>13} {'python/floor':>13} "
+          f"{'ours-py-str':>12} {'= churn':>12} {'+ reads':>12}")
     for case, f in results:
         unit, n = case.per
         mandated = fmt_time(f["mandated"] / n) if "mandated" in f else f"{'-':>12}"
+        versus = " ".join(
+            fmt_time(d / n) for d in (f["ours"] - f["ours_py"], f["ours_churn"] - f["ours_py"],
+                                      f["ours"] - f["ours_churn"])
+        ) if arrow else " ".join([f"{'-':>12}"] * 3)
         print(f"{case.name:34} {unit:>5} {fmt_time(f['reads'] / n)} {fmt_time(f['work'] / n)} "
               f"{fmt_time(f['floor'] / n)} {mandated} {fmt_time((f['ours'] - f['floor']) / n)} "
-              f"{fmt_time((f['python'] - f['floor']) / n)}  {f['python'] / f['floor']:12.1f}")
+              f"{fmt_time((f['python'] - f['floor']) / n)}  {f['python'] / f['floor']:12.1f} "
+              f"{versus}")
 
     history = [(case, f) for case, f in results if "parse" in f]
     if history:

@@ -19,7 +19,7 @@ import argparse  # noqa: E402
 import math  # noqa: E402
 import sys  # noqa: E402
 
-from run import builders, interleaved, loop_cost  # noqa: E402
+from run import builders, interleaved, items_of, loop_cost  # noqa: E402
 
 PUSH_COLUMNS = ("order_id", "dealt_qty", "updated_time", "dealt_avg_price", "order_status")
 POSITION_COLUMNS = ("code", "stock_name", "position_side", "cost_price", "qty")
@@ -29,14 +29,15 @@ POSITION_ROWS = [{"code": f"HK.{700 + i % 40:05d}", "stock_name": f"S{i}", "qty"
 
 
 def unwrap(array):
-    """A pandas StringArray's object ndarray (its str items are the array's own), else the array."""
-    return getattr(array, "_ndarray", array) if type(array).__name__ == "StringArray" else array
+    """A pandas StringArray's object ndarray (its str items are the array's own), Arrow text as a
+    list of its items, else the array (run.items_of)."""
+    return items_of(array)
 
 
 def names_position(table):
     """Column positions from the list of names: no hash table of names is built. A name found
     other than once is left to the table (here: a KeyError)."""
-    names = table.columns.tolist()
+    names = list(items_of(table.columns._values))
 
     def position(name):
         if names.count(name) != 1:
@@ -128,7 +129,7 @@ def candidates():
         ("df[column].array[row]", array, ""),
         ("_mgr.iget_values(get_loc(c))[row]", iget, "private"),
         ("  same, position from names list", iget_names, "private"),
-        ("  same, StringArray items direct", iget_unwrapped, "private"),
+        ("  same, string items direct", iget_unwrapped, "private"),
         ("  both", iget_names_unwrapped, "private; the floor's reads in run.py"),
         ("df.iloc[row][column]", iloc_row, "one row Series per row"),
         ("df.values[row, get_loc(column)]", frame_values, ""),

@@ -18,8 +18,13 @@ def run_quick(script):
     return done.stdout
 
 
-def test_runner_reports_every_path_with_its_breakdown_and_memory():
-    out = run_quick("run.py")
+@pytest.fixture(scope="module")
+def runner_output():
+    return run_quick("run.py")
+
+
+def test_runner_reports_every_path_with_its_breakdown_and_memory(runner_output):
+    out = runner_output
     sections = {section.split(None, 1)[0]: section for section in out.split("\n\n")}
     table, breakdown, memory = sections["quick"], sections["breakdown"], sections["memory"]
     paths = ["process_quote", "process_orderbook (10 levels)", "process_order (SIMULATE fill)",
@@ -32,6 +37,15 @@ def test_runner_reports_every_path_with_its_breakdown_and_memory():
         assert any(line.startswith(kind) and "KiB" in line for line in memory.splitlines()), kind
     assert "per bar" in sections["req_historical_bars"]
     assert "MISSED" not in out  # a quick run judges nothing
+
+
+def test_runner_tells_the_world_it_ran_in(runner_output):
+    first = runner_output.split("\n\n", 1)[0]
+    world = re.match(r"world: Python \S+, pandas \S+, numpy \S+, (pyarrow \S+|no pyarrow); "
+                     r"text columns: .*\((\w+)", first)
+    assert world, first
+    # With Arrow text every path is also timed on the same tables with Python strings.
+    assert ("py-str:" in first) == (world.group(2) == "ArrowStringArray"), first
 
 
 @pytest.fixture(scope="module")

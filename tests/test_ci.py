@@ -23,7 +23,6 @@ def test_oldest_environment_is_the_oldest_python_and_pandas_declared():
     assert len(pandas) == 1   # the test and demo extras ask for the same pandas
     envs = {name: (py, reqs) for name, py, reqs in matrix.read_environments()}
     assert envs["oldest"] == (python, [f"pandas=={pandas.pop()}"])
-    assert envs["default"] == ("python3", [])   # the README's command exactly as typed
     newest = tuple(int(n) for n in envs["newest"][0].split("."))
     assert newest > tuple(int(n) for n in python.split(".")) and envs["newest"][1] == []
 

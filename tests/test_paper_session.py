@@ -127,7 +127,8 @@ def test_progress_line_is_rewritten_in_place_within_the_terminal_width(columns):
 
 
 def test_output_piped_into_a_reader_that_stops_ends_the_session_quietly():
-    with subprocess.Popen([sys.executable, *OPTIMIZE, str(SESSION), "--duration", "1"],
+    # The reader goes seconds before the session would end, so its next lines meet a closed pipe.
+    with subprocess.Popen([sys.executable, *OPTIMIZE, str(SESSION), "--duration", "3"],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
         head = [proc.stdout.readline() for _ in range(3)]   # as `head -n 3` does, then goes
         proc.stdout.close()

@@ -275,6 +275,7 @@ def test_an_answer_older_than_a_push_on_another_thread_changes_nothing(make_gate
 
 CLASSES = [
     (FutuGateway, TradeMode.SIMULATE, HK_STOCK),
+    (FutuGateway, TradeMode.SIMULATE, US_STOCK),   # a paper account of its own
     (FutuGateway, TradeMode.LIVETRADE, HK_STOCK),
     (FutuFuturesGateway, TradeMode.SIMULATE, HK_MAIN),
     (FutuFuturesGateway, TradeMode.LIVETRADE, HK_MAIN),
@@ -293,7 +294,7 @@ def sim(capsys):
 
 
 @pytest.mark.parametrize("cls, mode, security", CLASSES,
-                         ids=[f"{c.__name__}-{m.name}" for c, m, _ in CLASSES])
+                         ids=[f"{c.__name__}-{m.name}-{s.code}" for c, m, s in CLASSES])
 def test_orders_filled_while_the_daemon_restarts_end_in_the_broker_state(sim, cls, mode, security):
     gateway = cls([security], "restart")
     gateway.trade_mode = mode

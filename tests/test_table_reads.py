@@ -7,7 +7,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from builders import quote_push
+from builders import position_table, quote_push
+from conftest import default_securities
 from futu import RET_OK
 
 FIELDS = ["capital_in_big", "capital_in_mid", "capital_in_small", "capital_out_big",
@@ -204,3 +205,117 @@ def test_capital_figures_must_be_numbers(gateway, broker, kind):
     else:
         record = gateway.get_recent_capital_distribution(gateway.securities[0])
         assert same(record.capital_in_big, value)
+
+
+# -- text held in Arrow arrays (pandas with pyarrow) -------------------------------------------
+
+try:
+    import pyarrow as pa
+except ImportError:
+    pa = None
+
+needs_pyarrow = pytest.mark.skipif(pa is None, reason="pyarrow is not installed")
+
+# Missing cells, empty and non-ASCII texts; nine rows so that validity bits span two bytes.
+TEXTS = ["HK.00700", None, "", "腾讯控股", "x\U0001F680y", "N/A", None, "last", "9"]
+
+
+def _str_dtype():
+    return pd.StringDtype("pyarrow", na_value=np.nan)  # pandas' default str dtype with pyarrow
+
+
+def _chunked(values, arrow_type, pads=3):
+    """The values in chunks of 1, 0, 4 and the rest items, each chunk a slice of a longer
+    array (offsets of `pads` items into its buffers and validity bits)."""
+    pieces = [values[:1], [], values[1:5], values[5:]]
+    return pa.chunked_array([pa.array(["pad"] * pads + p + [None], arrow_type).slice(pads, len(p))
+                             for p in pieces], arrow_type)
+
+
+def arrow_layouts():
+    if pa is None:
+        return {}
+    from pandas.arrays import ArrowExtensionArray, ArrowStringArray
+    return {
+        "str": lambda v: pd.array(v, dtype=_str_dtype()),
+        "string[pyarrow]": lambda v: pd.array(v, dtype="string[pyarrow]"),
+        "large_string": lambda v: pd.array(v, dtype=pd.ArrowDtype(pa.large_string())),
+        "arrow string": lambda v: pd.array(v, dtype=pd.ArrowDtype(pa.string())),
+        "str in chunks": lambda v: ArrowStringArray(_chunked(v, pa.large_string()),
+                                                    dtype=_str_dtype()),
+        "string[pyarrow] in chunks": lambda v: ArrowStringArray(_chunked(v, pa.large_string())),
+        "large_string in chunks": lambda v: ArrowExtensionArray(_chunked(v, pa.large_string())),
+        "arrow string in chunks": lambda v: ArrowExtensionArray(_chunked(v, pa.string(), 9)),
+        "one sliced chunk": lambda v: ArrowExtensionArray(
+            pa.chunked_array([pa.array(["a", None] + v, pa.string()).slice(2)])),
+        # Arrow types other than text go the generic way, and give the same.
+        "string_view": lambda v: pd.array(v, dtype=pd.ArrowDtype(pa.string_view())),
+        "dictionary": lambda v: ArrowExtensionArray(
+            pa.chunked_array([pa.array(v, pa.string()).dictionary_encode()])),
+        "int64": lambda v: pd.array([len(t) if t else None for t in v],
+                                    dtype=pd.ArrowDtype(pa.int64())),
+    }
+
+
+@pytest.fixture
+def read_positions(make_gateway, broker):
+    """Every row's security name, as the gateway read it from the "stock_name" column of a
+    position table (codes not configured here, so each row's name reaches its record). One
+    configured security, so that one account is queried."""
+    gateway = make_gateway(securities=default_securities()[:1])
+
+    def read(table):
+        broker.queue("position_list_query", (RET_OK, table))
+        return [p.security.security_name for p in gateway.get_all_broker_positions()]
+    return read
+
+
+def positions_with(values, layout):
+    table = position_table([{"code": f"US.X{i}"} for i in range(len(values))])
+    table["stock_name"] = layout(values)
+    return table
+
+
+@needs_pyarrow
+@pytest.mark.parametrize("layout", sorted(arrow_layouts()))
+@pytest.mark.parametrize("values", [TEXTS, [None, "a"], ["only"]], ids=["mixed", "missing first",
+                                                                        "one row"])
+def test_arrow_text_cells_equal_generic_reads(read_positions, layout, values):
+    table = positions_with(values, arrow_layouts()[layout])
+    got = read_positions(table)
+    expected = [table["stock_name"][r] for r in range(len(values))]
+    assert all(same(g, e) for g, e in zip(got, expected)), (got, expected)
+
+
+@needs_pyarrow
+@pytest.mark.parametrize("frame", ["sliced frame", "names in Arrow", "non-ASCII names"])
+def test_arrow_tables_read_like_generic_reads(read_positions, frame):
+    table = positions_with(TEXTS + ["more", None, "tail"], arrow_layouts()["str"])
+    if frame == "sliced frame":
+        # Rows 3.. of a frame: its arrays are views starting inside the buffers.
+        table = table.iloc[3:].reset_index(drop=True)
+    elif frame == "names in Arrow":
+        assert type(table.columns.array).__name__ == "ArrowStringArray"
+    else:
+        table.insert(0, "名称", "x")
+        table.insert(0, "stock_name\u00e9", 1.0)
+    got = read_positions(table)
+    expected = [table["stock_name"][r] for r in range(len(table.index))]
+    assert all(same(g, e) for g, e in zip(got, expected)), (got, expected)
+
+
+@needs_pyarrow
+@pytest.mark.parametrize("layout", ["str", "string[pyarrow] in chunks", "large_string"])
+def test_present_arrow_text_is_read_from_the_buffers(read_positions, monkeypatch, layout):
+    table = positions_with(["a", "b\u00e9", ""], arrow_layouts()[layout])
+    items = []
+    names = table["stock_name"].array
+    array_type = type(names)
+
+    def counted(self, item, getitem=array_type.__getitem__):
+        if self is names:  # the stand-in's own account tables use the same array type
+            items.append(item)
+        return getitem(self, item)
+    monkeypatch.setattr(array_type, "__getitem__", counted)
+    assert read_positions(table) == ["a", "b\u00e9", ""]
+    assert items == []

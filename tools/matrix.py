@@ -141,6 +141,8 @@ def run_environment(name, python, requirements, command, keep):
         copy_tree(work)
         log.append(f"$ {command}")
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
+        # CI builds with warnings as errors; a user's build (another compiler) does not.
+        env["SKBUILD_CMAKE_DEFINE"] = "GATEWAYS_WERROR=ON"
         done = subprocess.run(["bash", "-c", command], cwd=work, env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         log.append(done.stdout.rstrip("\n"))
@@ -192,7 +194,8 @@ def run_all(jobs_for, envs, jobs, keep=False):
 
 def default_jobs(count):
     """Environments at a time: each build and suite keeps about four cores busy."""
-    return max(1, min(count, (os.cpu_count() or 1) // 4))
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return max(1, min(count, (cores or 1) // 4))
 
 
 def main(argv=None):

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pyutil.hpp"
@@ -19,6 +20,7 @@ struct KnownTypes {
   PyTypeObject* ndarray = nullptr;
   PyTypeObject* string_array = nullptr;  // the one whose items are its _ndarray's
   std::vector<PyTypeObject*> string_arrays;
+  std::vector<PyTypeObject*> arrow_arrays;
   std::vector<PyObject*> plain_dtypes;  // numpy dtypes of kind b, i, u, f or O seen so far
   py::handle names[15];
 };
@@ -90,6 +92,29 @@ bool is_string_array(PyTypeObject* type) {
   return false;
 }
 
+/// Whether `type` is one of pandas' arrays backed by Arrow data (string dtypes or ArrowDtype).
+bool is_arrow_array(PyTypeObject* type) {
+  for (PyTypeObject* t : known.arrow_arrays) {
+    if (t == type) return true;
+  }
+  for (const char* n :
+       {"ArrowStringArray", "ArrowStringArrayNumpySemantics", "ArrowExtensionArray"}) {
+    if (type_is(type, n, "pandas")) {
+      Py_INCREF(type);
+      known.arrow_arrays.push_back(type);
+      return true;
+    }
+  }
+  return false;
+}
+
+/// The text of a pandas Arrow-backed array of `rows` items (any number when negative), read
+/// from its buffers; nothing for other arrays and other Arrow types.
+std::shared_ptr<const ArrowTextColumn> arrow_text(py::handle array, Py_ssize_t rows) {
+  if (!is_arrow_array(Py_TYPE(array.ptr()))) return nullptr;
+  return ArrowTextColumn::of(array, rows);
+}
+
 /// Whether items of a numpy array are what the Series returns: bool, int, uint, float, object.
 bool is_plain_ndarray(py::handle array) {
   if (!is_known(Py_TYPE(array.ptr()), known.ndarray, "ndarray", "numpy")) return false;
@@ -139,10 +164,16 @@ py::object try_tolist(py::handle obj) {
 }
 
 /// The names of a plain pandas Index whose names are all exact str, as a list, or nothing.
-/// An object ndarray or a StringArray holds them (pandas 1 and 2, pandas 3).
-py::object str_labels(py::handle columns) {
+/// An object ndarray or a StringArray holds them (pandas 1 and 2, pandas 3); Arrow data (pandas 3
+/// with pyarrow) gives `data` and the bytes of each name in `texts` instead, when none is missing.
+py::object str_labels(py::handle columns, std::shared_ptr<const ArrowTextColumn>& data,
+                      std::vector<std::string_view>& texts) {
   if (!is_known(Py_TYPE(columns.ptr()), known.index, "Index", "pandas")) return py::object();
   py::object values = try_attr(columns, name(kValuesOfIndex));
+  if (values && (data = arrow_text(values, -1)) != nullptr) {
+    if (!data->texts(texts)) data = nullptr;
+    return py::object();
+  }
   if (values && is_known(Py_TYPE(values.ptr()), known.string_array, "StringArray", "pandas")) {
     values = try_attr(values, name(kNdarray));
   }
@@ -230,10 +261,13 @@ Table::Table(py::handle table) : table_(table) {
 /// names are not all str or the blocks do not cover every column exactly once.
 void Table::map_columns() const {
   mapped_ = true;
-  py::object labels = str_labels(columns_);
-  py::object blocks = labels ? try_attr(manager_, name(kBlocks)) : py::object();
+  std::shared_ptr<const ArrowTextColumn> label_data;
+  std::vector<std::string_view> label_texts;
+  py::object labels = str_labels(columns_, label_data, label_texts);
+  py::object blocks = labels || label_data ? try_attr(manager_, name(kBlocks)) : py::object();
   if (!blocks || !PyTuple_CheckExact(blocks.ptr())) return;
-  const Py_ssize_t columns = PyList_GET_SIZE(labels.ptr());
+  const Py_ssize_t columns =
+      labels ? PyList_GET_SIZE(labels.ptr()) : static_cast<Py_ssize_t>(label_texts.size());
   std::vector<Place> places(static_cast<size_t>(columns), Place{-1, -1});
   Py_ssize_t placed = 0;
   for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(blocks.ptr()); ++b) {
@@ -249,6 +283,8 @@ void Table::map_columns() const {
   }
   if (placed != columns) return;
   labels_ = std::move(labels);
+  label_data_ = std::move(label_data);
+  label_texts_ = std::move(label_texts);
   blocks_ = std::move(blocks);
   places_ = std::move(places);
 }
@@ -258,6 +294,24 @@ void Table::map_columns() const {
 Py_ssize_t Table::position_of(py::handle column_name) const {
   if (!PyUnicode_CheckExact(column_name.ptr())) return -2;
   Py_ssize_t found = -1;
+  if (label_data_) {
+    // Equal str are equal UTF-8 bytes; a name without a UTF-8 form (lone surrogates) is left to
+    // the table.
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(column_name.ptr(), &size);
+    if (utf8 == nullptr) {
+      PyErr_Clear();
+      return -2;
+    }
+    const std::string_view text(utf8, static_cast<size_t>(size));
+    for (size_t i = 0; i < label_texts_.size(); ++i) {
+      if (label_texts_[i] == text) {
+        if (found >= 0) return -2;
+        found = static_cast<Py_ssize_t>(i);
+      }
+    }
+    return found;
+  }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels_.ptr()); ++i) {
     if (same_str(PyList_GET_ITEM(labels_.ptr(), i), column_name.ptr())) {
       if (found >= 0) return -2;
@@ -272,7 +326,7 @@ Column Table::column(py::handle column_name) const {
     return Column(table_, column_name, get_item(table_, column_name), py::object(), -1);
   }
   if (!mapped_) map_columns();
-  if (!labels_) return by_pandas_lookups(column_name);
+  if (!labels_ && !label_data_) return by_pandas_lookups(column_name);
   const Py_ssize_t position = position_of(column_name);
   if (position >= 0) {
     const auto [block_number, within] = places_[static_cast<size_t>(position)];
@@ -287,14 +341,21 @@ Column Table::column(py::handle column_name) const {
         }
         PyErr_Clear();
       }
-    } else if (values && within == 0 && is_string_array(Py_TYPE(values.ptr())) &&
-               attr_is(values, name(kNdim), 1)) {
-      py::object items;
-      if (Py_TYPE(values.ptr()) == known.string_array) {
-        items = try_attr(values, name(kNdarray));
-        if (items && !is_ndarray(items)) items = py::object();
+    } else if (values && within == 0) {
+      // Arrow data is one-dimensional, and its length is checked against the rows.
+      if (auto text = arrow_text(values, rows_)) {
+        return Column(table_, column_name, py::object(), std::move(values), rows_, py::object(),
+                      std::move(text));
       }
-      return Column(table_, column_name, py::object(), std::move(values), rows_, std::move(items));
+      if (is_string_array(Py_TYPE(values.ptr())) && attr_is(values, name(kNdim), 1)) {
+        py::object items;
+        if (Py_TYPE(values.ptr()) == known.string_array) {
+          items = try_attr(values, name(kNdarray));
+          if (items && !is_ndarray(items)) items = py::object();
+        }
+        return Column(table_, column_name, py::object(), std::move(values), rows_,
+                      std::move(items));
+      }
     }
   }
   // Missing, several of that name, or values of another kind: the table's own answer.
@@ -315,6 +376,10 @@ Column Table::by_pandas_lookups(py::handle column_name) const {
     Py_DECREF(loc);
     if (array != nullptr) {
       py::object owned = py::reinterpret_steal<py::object>(array);
+      if (auto text = arrow_text(owned, rows_)) {
+        return Column(table_, column_name, py::object(), std::move(owned), rows_, py::object(),
+                      std::move(text));
+      }
       if (is_string_array(Py_TYPE(array)) || is_plain_ndarray(owned)) {
         return Column(table_, column_name, py::object(), std::move(owned), rows_);
       }
@@ -352,6 +417,7 @@ py::object Column::generic_at(Py_ssize_t row) const {
 
 py::object Column::at(Py_ssize_t row) const {
   if (rows_ >= 0 && row >= 0 && row < rows_) {
+    if (text_) return text_->at(array_, row);
     if (items_) {
       // A StringArray gives its backing item as it is; anything but a str (its missing-value
       // marker) is left to the array to give.

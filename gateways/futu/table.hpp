@@ -7,7 +7,8 @@
 // per cell). It is taken only where it yields exactly what `table[column][row]` yields, value and
 // type: an exact DataFrame (any row labels), a column name found once, and a
 // backing array whose items are what the Series returns (numpy bool/int/uint/float/object arrays,
-// pandas string arrays). Everything else, and every read outside the rows, goes the generic way.
+// pandas string arrays; Arrow-backed text read from its buffers, see arrow_column.hpp).
+// Everything else, and every read outside the rows, goes the generic way.
 //
 // The client builds a new DataFrame for every push, and pandas' own lookups (columns.get_loc,
 // _mgr.iget_values) first build a hash table of the column names and a map from columns to
@@ -18,8 +19,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "arrow_column.hpp"
 
 namespace brokerlink {
 namespace py = pybind11;
@@ -36,9 +41,9 @@ class Column {
  private:
   friend class Table;
   Column(py::handle table, py::handle name, py::object generic, py::object array, Py_ssize_t rows,
-         py::object items = py::object())
+         py::object items = py::object(), std::shared_ptr<const ArrowTextColumn> text = nullptr)
       : table_(table), name_(name), generic_(std::move(generic)), array_(std::move(array)),
-        items_(std::move(items)), rows_(rows) {}
+        items_(std::move(items)), text_(std::move(text)), rows_(rows) {}
   py::object generic_at(Py_ssize_t row) const;
 
   py::handle table_;   // borrowed: the Table's caller keeps the table alive
@@ -46,6 +51,7 @@ class Column {
   py::object generic_; // table[column], when read the generic way
   py::object array_;   // backing array, when read by position
   py::object items_;   // a pandas StringArray's object ndarray: its str items are the array's
+  std::shared_ptr<const ArrowTextColumn> text_;  // an Arrow-backed array's text, read directly
   Py_ssize_t rows_;    // row count of the fast path, else -1
 };
 
@@ -73,6 +79,9 @@ class Table {
   // Built on the first column read of a fast-path table; empty when pandas' lookups are used.
   mutable bool mapped_ = false;
   mutable py::object labels_;  // list of the column names, all exact str
+  // Or the names held in Arrow data, all present: their bytes, viewing label_data_'s buffers.
+  mutable std::shared_ptr<const ArrowTextColumn> label_data_;
+  mutable std::vector<std::string_view> label_texts_;
   mutable py::object blocks_;  // df._mgr.blocks
   mutable std::vector<Place> places_;  // by column position
 };

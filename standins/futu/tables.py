@@ -127,4 +127,19 @@ def make_table(columns, rows):
         extra = [c for c in row if c not in columns]
         if missing or extra:
             raise KeyError(f"row does not match the table: missing {missing}, unknown {extra}")
-    return pd.DataFrame(list(rows), columns=columns)
+    rows = list(rows)
+    try:
+        return pd.DataFrame(rows, columns=columns)
+    except UnicodeEncodeError:
+        pass
+    # With pyarrow installed pandas keeps text in Arrow arrays, which hold only text UTF-8 can
+    # encode: a column with other text (lone surrogates) stays an object column, as all text
+    # does without pyarrow. Every other column is inferred as above, one column at a time.
+    parts = []
+    for column in columns:
+        try:
+            parts.append(pd.DataFrame([{column: row[column]} for row in rows], columns=[column]))
+        except UnicodeEncodeError:
+            values = pd.Series([row[column] for row in rows], dtype=object)
+            parts.append(pd.DataFrame({column: values}))
+    return pd.concat(parts, axis=1)

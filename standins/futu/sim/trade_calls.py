@@ -302,7 +302,7 @@ class TradeCalls:
                 return None, f"unknown stock {code}"
             code = inst.code
         wanted = _statuses(a["status_filter_list"])
-        orders = self._account(ctx.kind, a["trd_env"]).orders.values()
+        orders = self._chosen_account(a).orders.values()
         return [o for o in orders if o.live == live and (not code or o.instrument.code == code)
                 and (not wanted or o.status in wanted)], None
 
@@ -341,7 +341,7 @@ class TradeCalls:
             if inst is None:
                 return None, f"unknown stock {code}"
             code = inst.code
-        return [dict(row) for day, row in self._account(ctx.kind, env).deals
+        return [dict(row) for day, row in self._chosen_account(a).deals
                 if first <= day <= last and (not code or row["code"] == code)], None
 
     def _call_deal_list_query(self, ctx, a):
