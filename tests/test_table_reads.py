@@ -7,8 +7,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from builders import quote_push
+from builders import (
+    capital_table, kline_table, place_order_result, position_table, quote_push,
+)
 from futu import RET_OK
+from tarnvek_trader.core.constants import Direction, OrderType
+from tarnvek_trader.core.order import Order
 
 FIELDS = ["capital_in_big", "capital_in_mid", "capital_in_small", "capital_out_big",
           "capital_out_mid", "capital_out_small"]
@@ -204,3 +208,41 @@ def test_capital_figures_must_be_numbers(gateway, broker, kind):
     else:
         record = gateway.get_recent_capital_distribution(gateway.securities[0])
         assert same(record.capital_in_big, value)
+
+
+def relabelled(table, labels):
+    table = table.copy()
+    table.index = labels
+    return table
+
+
+def read_positions(gateway, broker):
+    table = relabelled(position_table([{"code": "US.TSLA", "qty": 1.0},
+                                       {"code": "US.NVDA", "qty": 2.0}]), [1, 0])
+    broker.queue("position_list_query", (RET_OK, table))
+    return [(p.security.code, p.quantity) for p in gateway.get_all_broker_positions()], \
+        [("US.TSLA", 1.0), ("US.NVDA", 2.0)]
+
+
+def read_recent_bar(gateway, broker):
+    broker.queue("get_cur_kline", (RET_OK, relabelled(kline_table([{"close": 9.5}]), [5])))
+    return gateway.get_recent_bar(gateway.securities[0]).close, 9.5
+
+
+def read_capital(gateway, broker):
+    table = pd.concat([capital_table(capital_in_big=1.0), capital_table(capital_in_big=2.0)])
+    broker.queue("get_capital_distribution", (RET_OK, relabelled(table, [1, 0])))
+    return gateway.get_recent_capital_distribution(gateway.securities[0]).capital_in_big, 1.0
+
+
+def read_order_id(gateway, broker):
+    table = pd.concat([place_order_result("first"), place_order_result("second")])
+    broker.queue("place_order", (RET_OK, relabelled(table, [1, 0])))
+    order = Order(gateway.securities[1], 1.0, 1, Direction.LONG, order_type=OrderType.LIMIT)
+    return gateway.place_order(order), "first"
+
+
+@pytest.mark.parametrize("read", [read_positions, read_recent_bar, read_capital, read_order_id])
+def test_every_answer_is_read_from_its_rows_in_order(gateway, broker, read):
+    got, expected = read(gateway, broker)
+    assert got == expected
