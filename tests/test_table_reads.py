@@ -246,3 +246,16 @@ def read_order_id(gateway, broker):
 def test_every_answer_is_read_from_its_rows_in_order(gateway, broker, read):
     got, expected = read(gateway, broker)
     assert got == expected
+
+
+@pytest.mark.parametrize("column_of", [
+    lambda values: dict(zip([1, 0], values)),                   # a dict: in insertion order
+    lambda values: pd.Series(values, index=["b", "a"]),         # a Series: by iloc
+    lambda values: tuple(values),
+    lambda values: np.array(values, dtype=object),
+])
+def test_columns_of_any_kind_are_read_by_position(read_row0, column_of):
+    table = {"update_time": column_of(["2024-01-02 09:31:00", "2024-01-02 09:32:00"])}
+    table.update({name: column_of([np.float64(i), np.float64(-i)])
+                  for i, name in enumerate(FIELDS)})
+    assert read_row0(table) == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
