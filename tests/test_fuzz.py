@@ -3,10 +3,10 @@ handlers' on_recv_rsp), the handlers' answers to the client, and every broker re
 gateway reads.
 
 Each input is run through the gateway and through a small Python model of the documented
-behaviour, written with the plain semantics of `table[column]` read at a row's position. Where the model succeeds the
-gateway must give the same result and lines; where the model fails the gateway must raise a
-Python exception (never SystemError) and leave its stores, and the order a push names, exactly
-as they were. A hang is caught by a watchdog that ends the run (exit status 1) after writing
+behaviour, written with the plain semantics of `table[column]` read at a row's position. Where
+the model succeeds the gateway must give the same result and lines; where the model fails the
+gateway must raise a Python exception (never SystemError) and leave its stores, and the order a
+push names, exactly as they were. A hang is caught by a watchdog that ends the run (exit status 1) after writing
 every thread's stack to brokerlink-fuzz-watchdog.txt in the temporary directory.
 
 A normal run tries a few hundred inputs; FUZZ_EXAMPLES=<n> tries n inputs per target (see the
