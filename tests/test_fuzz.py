@@ -909,7 +909,7 @@ def model_window(answers_, periods, freq):
         raise ValueError("periods must not be negative")
     frequency_days = math.trunc(periods / 5.0 / 60.0) + 5 if freq == "1Min" else \
         math.trunc(periods * 7.0 / 5.0) + 60
-    dt.timedelta(days=frequency_days)
+    dt.datetime.now() - dt.timedelta(days=frequency_days)  # the window's first day
     pages = model_pages(answers_)
     if not pages:
         return None
@@ -960,6 +960,7 @@ def test_historical_bar_pages(answers_, periods, freq):
 
 @FUZZ
 @given(answers_=page_answers(), periods=history_periods)
+@example(answers_=[], periods=221990700)  # a window starting before the year 1
 def test_historical_window_table(answers_, periods):
     """_api_get_historical_bar joins the newest rows into a table of the pages' own type."""
     def expected_table(window):
