@@ -228,7 +228,8 @@ def test_positions_rows_are_not_rescaled_by_lot_size(make_account, broker):
 
 # -- figures that are not numbers --------------------------------------------------------------
 
-@pytest.mark.parametrize("value", ["12.5", b"12.5", [12.5], None], ids=["str", "bytes", "list", "None"])
+@pytest.mark.parametrize("value", ["12.5", b"12.5", [12.5], None],
+                         ids=["str", "bytes", "list", "None"])
 @pytest.mark.parametrize("column", ["power", "available_funds", "maintenance_margin",
                                     "unrealized_pl"])
 def test_balance_figures_are_numbers_or_not_available(make_account, broker, column, value):

@@ -3,12 +3,12 @@ handlers' on_recv_rsp), the handlers' answers to the client, and every broker re
 gateway reads.
 
 Each input is run through the gateway and through a small Python model of the documented
-behaviour, written with the plain semantics of `table[column]` read at a row's position. Where the model succeeds the
-gateway must give the same result and lines; where the model fails the gateway must raise a
-Python exception (never SystemError) and leave its stores, and the order a push names, exactly
-as they were. A hang is caught by a watchdog that ends the run (exit status 1) after writing
-every thread's stack to a file of its own, brokerlink-fuzz-watchdog-<random>.txt in the
-temporary directory; a run that ends without a hang removes its file.
+behaviour, written with the plain semantics of `table[column]` read at a row's position. Where
+the model succeeds the gateway must give the same result and lines; where the model fails the
+gateway must raise a Python exception (never SystemError) and leave its stores, and the order a
+push names, exactly as they were. A hang is caught by a watchdog that ends the run (exit status
+1) after writing every thread's stack to a file of its own, brokerlink-fuzz-watchdog-<random>.txt
+in the temporary directory; a run that ends without a hang removes its file.
 
 A normal run tries a few hundred inputs; FUZZ_EXAMPLES=<n> tries n inputs per target (see the
 README for the long run).
@@ -1019,7 +1019,7 @@ def model_window(answers_, periods, freq):
         raise ValueError("periods must not be negative")
     frequency_days = math.trunc(periods / 5.0 / 60.0) + 5 if freq == "1Min" else \
         math.trunc(periods * 7.0 / 5.0) + 60
-    dt.timedelta(days=frequency_days)
+    dt.datetime.now() - dt.timedelta(days=frequency_days)  # the window's first day
     pages = model_pages(answers_)
     if not pages:
         return None
@@ -1070,6 +1070,7 @@ def test_historical_bar_pages(answers_, periods, freq):
 
 @FUZZ
 @given(answers_=page_answers(), periods=history_periods)
+@example(answers_=[], periods=221990700)  # a window starting before the year 1
 def test_historical_window_table(answers_, periods):
     """_api_get_historical_bar joins the newest rows into a table of the pages' own type."""
     def expected_table(window):

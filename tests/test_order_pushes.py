@@ -512,7 +512,8 @@ def test_place_order_marks_the_order_submitted_before_storing_it(gateway, broker
 
 # -- numbers in pushes ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("value", ["300", b"300", [300], None], ids=["str", "bytes", "list", "None"])
+@pytest.mark.parametrize("value", ["300", b"300", [300], None],
+                         ids=["str", "bytes", "list", "None"])
 @pytest.mark.parametrize("cls_name, kind, column, security", [
     ("FutuGateway", "order", "dealt_qty", HK_STOCK),
     ("FutuGateway", "order", "dealt_qty", US_STOCK),

@@ -227,6 +227,16 @@ def test_unlock_errors_keep_their_kind_where_they_can(bl, broker, capfd, passwor
                                      "the unlock password")
 
 
+@pytest.mark.parametrize("step", ["unlock_trade", "start"])
+def test_connecting_trade_again_shows_no_password(make_gateway, broker, capsys, password, step):
+    gateway = make_gateway(securities=[])
+    broker.queue(step, RuntimeError(f"refused {password}"))
+    with pytest.raises(RuntimeError) as raised:
+        gateway.connect_trade()
+    assert str(raised.value) == "refused ***"
+    assert_hidden(password, shown_by_error(raised.value), *capsys.readouterr())
+
+
 def test_missing_configuration_shows_no_password(bl, broker, capfd, monkeypatch, password):
     monkeypatch.delitem(bl.FUTU, "host")
     with pytest.raises(KeyError) as raised:

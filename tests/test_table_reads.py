@@ -7,9 +7,13 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from builders import position_table, quote_push
+from builders import (
+    capital_table, kline_table, place_order_result, position_table, quote_push,
+)
 from conftest import default_securities
 from futu import RET_OK
+from tarnvek_trader.core.constants import Direction, OrderType
+from tarnvek_trader.core.order import Order
 
 FIELDS = ["capital_in_big", "capital_in_mid", "capital_in_small", "capital_out_big",
           "capital_out_mid", "capital_out_small"]
@@ -258,7 +262,7 @@ def arrow_layouts():
 
 
 @pytest.fixture
-def read_positions(make_gateway, broker):
+def read_names(make_gateway, broker):
     """Every row's security name, as the gateway read it from the "stock_name" column of a
     position table (codes not configured here, so each row's name reaches its record). One
     configured security, so that one account is queried."""
@@ -280,16 +284,16 @@ def positions_with(values, layout):
 @pytest.mark.parametrize("layout", sorted(arrow_layouts()))
 @pytest.mark.parametrize("values", [TEXTS, [None, "a"], ["only"]], ids=["mixed", "missing first",
                                                                         "one row"])
-def test_arrow_text_cells_equal_generic_reads(read_positions, layout, values):
+def test_arrow_text_cells_equal_generic_reads(read_names, layout, values):
     table = positions_with(values, arrow_layouts()[layout])
-    got = read_positions(table)
+    got = read_names(table)
     expected = [table["stock_name"][r] for r in range(len(values))]
     assert all(same(g, e) for g, e in zip(got, expected)), (got, expected)
 
 
 @needs_pyarrow
 @pytest.mark.parametrize("frame", ["sliced frame", "names in Arrow", "non-ASCII names"])
-def test_arrow_tables_read_like_generic_reads(read_positions, frame):
+def test_arrow_tables_read_like_generic_reads(read_names, frame):
     table = positions_with(TEXTS + ["more", None, "tail"], arrow_layouts()["str"])
     if frame == "sliced frame":
         # Rows 3.. of a frame: its arrays are views starting inside the buffers.
@@ -299,14 +303,14 @@ def test_arrow_tables_read_like_generic_reads(read_positions, frame):
     else:
         table.insert(0, "名称", "x")
         table.insert(0, "stock_name\u00e9", 1.0)
-    got = read_positions(table)
+    got = read_names(table)
     expected = [table["stock_name"][r] for r in range(len(table.index))]
     assert all(same(g, e) for g, e in zip(got, expected)), (got, expected)
 
 
 @needs_pyarrow
 @pytest.mark.parametrize("layout", ["str", "string[pyarrow] in chunks", "large_string"])
-def test_present_arrow_text_is_read_from_the_buffers(read_positions, monkeypatch, layout):
+def test_present_arrow_text_is_read_from_the_buffers(read_names, monkeypatch, layout):
     table = positions_with(["a", "b\u00e9", ""], arrow_layouts()[layout])
     items = []
     names = table["stock_name"].array
@@ -317,5 +321,57 @@ def test_present_arrow_text_is_read_from_the_buffers(read_positions, monkeypatch
             items.append(item)
         return getitem(self, item)
     monkeypatch.setattr(array_type, "__getitem__", counted)
-    assert read_positions(table) == ["a", "b\u00e9", ""]
+    assert read_names(table) == ["a", "b\u00e9", ""]
     assert items == []
+
+
+def relabelled(table, labels):
+    table = table.copy()
+    table.index = labels
+    return table
+
+
+def read_positions(gateway, broker):
+    table = relabelled(position_table([{"code": "US.TSLA", "qty": 1.0},
+                                       {"code": "US.NVDA", "qty": 2.0}]), [1, 0])
+    # The default securities trade in two paper accounts, each queried once; the second is empty.
+    broker.queue("position_list_query", (RET_OK, table), (RET_OK, position_table([])))
+    return [(p.security.code, p.quantity) for p in gateway.get_all_broker_positions()], \
+        [("US.TSLA", 1.0), ("US.NVDA", 2.0)]
+
+
+def read_recent_bar(gateway, broker):
+    broker.queue("get_cur_kline", (RET_OK, relabelled(kline_table([{"close": 9.5}]), [5])))
+    return gateway.get_recent_bar(gateway.securities[0]).close, 9.5
+
+
+def read_capital(gateway, broker):
+    table = pd.concat([capital_table(capital_in_big=1.0), capital_table(capital_in_big=2.0)])
+    broker.queue("get_capital_distribution", (RET_OK, relabelled(table, [1, 0])))
+    return gateway.get_recent_capital_distribution(gateway.securities[0]).capital_in_big, 1.0
+
+
+def read_order_id(gateway, broker):
+    table = pd.concat([place_order_result("first"), place_order_result("second")])
+    broker.queue("place_order", (RET_OK, relabelled(table, [1, 0])))
+    order = Order(gateway.securities[1], 1.0, 1, Direction.LONG, order_type=OrderType.LIMIT)
+    return gateway.place_order(order), "first"
+
+
+@pytest.mark.parametrize("read", [read_positions, read_recent_bar, read_capital, read_order_id])
+def test_every_answer_is_read_from_its_rows_in_order(gateway, broker, read):
+    got, expected = read(gateway, broker)
+    assert got == expected
+
+
+@pytest.mark.parametrize("column_of", [
+    lambda values: dict(zip([1, 0], values)),                   # a dict: in insertion order
+    lambda values: pd.Series(values, index=["b", "a"]),         # a Series: by iloc
+    lambda values: tuple(values),
+    lambda values: np.array(values, dtype=object),
+])
+def test_columns_of_any_kind_are_read_by_position(read_row0, column_of):
+    table = {"update_time": column_of(["2024-01-02 09:31:00", "2024-01-02 09:32:00"])}
+    table.update({name: column_of([np.float64(i), np.float64(-i)])
+                  for i, name in enumerate(FIELDS)})
+    assert read_row0(table) == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]

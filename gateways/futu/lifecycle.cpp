@@ -79,16 +79,14 @@ void connect_trade(py::handle self) {
   call(set_handler,
        {make_handler(self, "TradeDealHandler", pf.TradeDealHandlerBase, nm.process_deal)});
   py::object password = get_attr(self, nm.pwd_unlock);
-  py::object line;
   try {
     py::object result = call_method(ctx, nm.unlock_trade, {password});
     // The result as text, with the password masked should the client ever echo it.
-    line = SecretForms(password).masked(text_of(result));
+    print_line(SecretForms(password).masked(text_of(result)));
+    call_method(ctx, nm.start, {});
   } catch (py::error_already_set& e) {
-    rethrow_without_secret(e, password);  // the client's error may echo what it was given
+    rethrow_without_secret(e, password);  // the client's errors may echo what it was given
   }
-  print_line(line);
-  call_method(ctx, nm.start, {});
   print_line(concat({get_attr(self, nm.NAME), py::str(" successfully connected to Order and Deal.")}));
 }
 

@@ -117,7 +117,9 @@ std::vector<HeldPush> OrderTracker::take_held(const std::string& key) {
 std::optional<core::FillIncrement> OrderTracker::claim_fill(const std::string& key,
                                                             std::optional<Fill> cumulative) {
   TrackerLock lock(mutex_);
-  FillAccount& account = fills_[key];
+  auto found = fills_.find(key);
+  if (!cumulative && found == fills_.end()) return std::nullopt;  // nothing filled, nothing owed
+  FillAccount& account = found != fills_.end() ? found->second : fills_[key];
   std::optional<core::FillIncrement> claimed = std::exchange(account.owed, std::nullopt);
   if (cumulative) {
     if (auto increment = core::fill_increment(account.claimed.quantity, account.claimed.average_price,

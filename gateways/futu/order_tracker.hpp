@@ -4,8 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/quantity.hpp"
-
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -16,6 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "core/quantity.hpp"
 
 namespace brokerlink {
 namespace py = pybind11;

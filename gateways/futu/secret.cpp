@@ -194,7 +194,8 @@ void rethrow_without_secret(py::error_already_set& error, py::handle password) {
                                     "unlock password")});
   PyObject* withheld = PyObject_CallOneArg(PyExc_RuntimeError, message.ptr());
   if (withheld == nullptr) throw py::error_already_set();
-  PyErr_Restore(Py_NewRef(PyExc_RuntimeError), withheld, nullptr);
+  Py_INCREF(PyExc_RuntimeError);
+  PyErr_Restore(PyExc_RuntimeError, withheld, nullptr);
   throw py::error_already_set();
 }
 

@@ -301,24 +301,33 @@ py::str new_simulated_deal_id() {
   return py::str("futu-sim-deal-" + core::uuid4_text(take_random_bytes()));
 }
 
+/// The lot size of a Hong Kong stock, which the framework counts in board lots; nothing for any
+/// other security and for fractional quantities.
+py::object board_lot_of(py::handle security, const VariantRules& rules) {
+  if (rules.fractional_quantities || !in_board_lots(security)) return py::object();
+  py::object lot_size = get_attr(security, nm.lot_size);
+  require_number(lot_size, "lot_size");
+  return lot_size;
+}
+
 /// A quantity cell in the framework's units: crypto quantities as floats (a numeric text
 /// included, as the crypto client may send them), Hong Kong stock shares divided into lots (true
 /// division: 150 shares of a 100-share lot are 1.5 lots), any other quantity unchanged.
-py::object framework_quantity(py::object cell, py::handle column, py::handle security,
+py::object framework_quantity(py::object cell, py::handle column, py::handle lot_size,
                               const VariantRules& rules) {
   if (rules.fractional_quantities) {
     if (!PyUnicode_Check(cell.ptr())) number_cell(cell, column);
     return steal_or_throw(PyNumber_Float(cell.ptr()));
   }
   number_cell(cell, column);
-  if (!in_board_lots(security)) return cell;
-  py::object lot_size = get_attr(security, nm.lot_size);
-  require_number(lot_size, "lot_size");
+  if (!lot_size) return cell;
   return steal_or_throw(PyNumber_TrueDivide(cell.ptr(), lot_size.ptr()));
 }
 
 /// An order push, every value read and converted; nothing written yet.
 struct OrderUpdate {
+  py::object security;
+  py::object lot_size;         // Hong Kong stocks only
   py::object dealt;            // cumulative fill in broker units, as the push gives it
   py::object filled_quantity;  // the same in the framework's units
   py::object updated_time;
@@ -326,10 +335,12 @@ struct OrderUpdate {
   py::object status;
 };
 
-OrderUpdate read_order_push(const Table& table, py::handle security, const VariantRules& rules) {
+OrderUpdate read_order_push(const Table& table, py::handle order, const VariantRules& rules) {
   OrderUpdate update;
+  update.security = get_attr(order, nm.security);
+  update.lot_size = board_lot_of(update.security, rules);
   update.dealt = table.cell(nm.dealt_qty, 0);
-  update.filled_quantity = framework_quantity(update.dealt, nm.dealt_qty, security, rules);
+  update.filled_quantity = framework_quantity(update.dealt, nm.dealt_qty, update.lot_size, rules);
   update.updated_time = call(pf.try_parsing_datetime, {table.cell(nm.updated_time, 0)});
   update.average_price = number_cell(table.cell(nm.dealt_avg_price, 0), nm.dealt_avg_price);
   update.status = convert_orderstatus_futu2tk(table.cell(nm.order_status, 0));
@@ -362,16 +373,13 @@ std::optional<SimulatedDeal> simulated_deal(py::handle self, const PushTarget& t
   if (!claimed) return std::nullopt;
   try {
     py::handle order = target.order;
-    py::object security = get_attr(order, nm.security);
     py::object quantity = py::float_(claimed->quantity);
-    if (in_board_lots(security)) {
-      py::object lot_size = get_attr(security, nm.lot_size);
-      require_number(lot_size, "lot_size");
-      quantity = steal_or_throw(PyNumber_TrueDivide(quantity.ptr(), lot_size.ptr()));
+    if (update.lot_size) {
+      quantity = steal_or_throw(PyNumber_TrueDivide(quantity.ptr(), update.lot_size.ptr()));
     }
     SimulatedDeal made{new_simulated_deal_id(), py::object(), *claimed};
     made.deal = call_kw(pf.Deal, {}, kw.deal,
-                        {security, get_attr(order, nm.direction), get_attr(order, nm.offset),
+                        {update.security, get_attr(order, nm.direction), get_attr(order, nm.offset),
                          get_attr(order, nm.order_type), update.updated_time,
                          py::float_(claimed->price), quantity, made.dealid, orderid});
     return made;
@@ -417,7 +425,7 @@ void process_order_common(py::handle self, py::handle content, const VariantRule
   if (target.order.is_none()) return;
   py::handle order = target.order;
 
-  const OrderUpdate update = read_order_push(table, get_attr(order, nm.security), rules);
+  const OrderUpdate update = read_order_push(table, order, rules);
   OrderLedger::Update ordered;
   ordered.progress = progress_of(rules.fractional_quantities ? update.filled_quantity : update.dealt,
                                  table.cell(nm.updated_time, 0), table.cell(nm.order_status, 0));
@@ -461,7 +469,8 @@ void process_deal_common(py::handle self, py::handle content, const VariantRules
   py::handle order = target.order;
 
   py::object security = get_attr(order, nm.security);
-  py::object quantity = framework_quantity(table.cell(nm.qty, 0), nm.qty, security, rules);
+  py::object quantity =
+      framework_quantity(table.cell(nm.qty, 0), nm.qty, board_lot_of(security, rules), rules);
   py::object direction = get_attr(order, nm.direction);
   py::object offset = get_attr(order, nm.offset);
   py::object order_type = get_attr(order, nm.order_type);
