@@ -405,6 +405,15 @@ def test_a_hong_kong_filter_sends_a_us_paper_order_to_the_hong_kong_account(sim)
     assert order_rows(sim, hk_log) == [] and kinds and set(kinds) == {"order"}  # no paper deals
 
 
+def test_real_account_pushes_reach_only_contexts_of_its_firm(sim):
+    same, same_log = trade_context()
+    other = futu.OpenSecTradeContext(security_firm=futu.SecurityFirm.FUTUINC)
+    other_log = listen(other, "order", "deal")
+    placed(place(same))
+    assert {k for k, _ in order_rows(sim, same_log)} == {"order", "deal"}
+    assert order_rows(sim, other_log) == []
+
+
 def test_the_account_list_has_the_client_columns_and_the_daemon_order(sim):
     ctx = futu.OpenSecTradeContext(filter_trdmarket=futu.TrdMarket.NONE)
     ret, table = ctx.get_acc_list()
