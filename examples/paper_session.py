@@ -31,6 +31,7 @@ try:
 except ModuleNotFoundError as missing:
     sys.exit(f"the session needs {missing.name}: .venv/bin/pip install '.[demo]'")
 from futu import testing  # noqa: E402
+from futu.constants import TrdEnv  # noqa: E402
 from futu.sim import SimBroker  # noqa: E402
 from tarnvek_trader.core.constants import (  # noqa: E402
     Direction, Exchange, OrderStatus, OrderType, TradeMode)
@@ -165,7 +166,7 @@ class Session:
         self.books = {}         # key -> TallyStore of the gateway's order books
         self.securities = {}    # code -> framework security, in the order of --codes
         self.placed = []        # (gateway key, order, order id, quantity sent in framework units)
-        self.cancelled = None   # order id of the cancelled order
+        self.cancelled = set()  # order ids of the cancelled orders
         self.caught_up = {}     # gateway name -> (orders changed, deals stored) after the restart
 
     # -- output -----------------------------------------------------------------
@@ -313,20 +314,24 @@ class Session:
         # Marketable limits leave 1 % of room, so a part filled at the touch now and the rest on
         # the next ticks is still within the limit; the resting one is 10 % off the market.
         bid, ask = self.touch("sec", hk)
+        us_bid, _ = self.touch("sec", us)
         self.place("sec", hk, Direction.LONG, OrderType.LIMIT, 2, round(ask * 1.01, 2))
-        resting = self.place("sec", hk, Direction.LONG, OrderType.LIMIT, 1, round(bid * 0.9, 2))
+        resting = [self.place("sec", hk, Direction.LONG, OrderType.LIMIT, 1, round(bid * 0.9, 2))]
         self.place("sec", us, Direction.LONG, OrderType.MARKET, 10)
+        resting.append(self.place("sec", us, Direction.LONG, OrderType.LIMIT, 5,
+                                  round(us_bid * 0.9, 2)))
         future_bid, _ = self.touch("future", future)
         self.place("future", future, Direction.LONG, OrderType.MARKET, 3)
         self.place("future", future, Direction.SHORT, OrderType.LIMIT, 1, round(future_bid * 0.99))
         self.place("crypto", coin, Direction.LONG, OrderType.MARKET, 0.012345)
 
-        self.at(f"cancel order {resting}")
-        self.gateways["sec"].cancel_order(resting)
-        refusals = self.gateway_output.take()
-        if refusals:
-            raise SessionError(refusals[-1].rpartition(") failed: ")[2])
-        self.cancelled = resting
+        for orderid in resting:
+            self.at(f"cancel order {orderid}")
+            self.gateways["sec"].cancel_order(orderid)
+            refusals = self.gateway_output.take()
+            if refusals:
+                raise SessionError(refusals[-1].rpartition(") failed: ")[2])
+            self.cancelled.add(orderid)
         self.restart_daemon()
 
         self.at("wait for the fills")
@@ -390,6 +395,7 @@ class Session:
         self.report_deals()
         self.report_positions()
         self.report_balances()
+        self.report_paper_accounts()
         self.report_history()
 
     def report_orders(self):
@@ -404,7 +410,7 @@ class Session:
                      f"@ {order.filled_avg_price:g}")
         self.at("check the orders")
         for key, order, oid, sent in self.placed:
-            expected = OrderStatus.CANCELLED if oid == self.cancelled else OrderStatus.FILLED
+            expected = OrderStatus.CANCELLED if oid in self.cancelled else OrderStatus.FILLED
             if order.status is not expected:
                 raise SessionError(f"order {oid} is {order.status.name}, expected {expected.name}")
             if expected is OrderStatus.FILLED and not math.isclose(order.filled_quantity, sent):
@@ -479,6 +485,33 @@ class Session:
                      f"{money(balance.available_cash)}  maintenance margin "
                      f"{money(balance.maintenance_margin)}  unrealized P&L "
                      f"{money(balance.unrealized_pnl)}")
+
+    def report_paper_accounts(self):
+        """The simulated broker's own books of the securities paper accounts: one per market,
+        each with its own cash and positions; every stock order must have reached the account
+        of its market, and each account must hold that market's fills."""
+        self.at("check the paper accounts")
+        self.say("paper accounts (the simulated broker's books)")
+        for acc_id, kind, env, markets in self.sim.accounts():
+            if kind != "sec" or env != TrdEnv.SIMULATE:
+                continue
+            market = markets[0]
+            figures = self.sim.account(kind, env, market)
+            held = {code: p["qty"] for code, p in self.sim.positions(kind, env, market).items()}
+            shown = "  ".join(f"{code} {qty:g}" for code, qty in held.items()) or "flat"
+            self.say(f"  {acc_id:<9} {'/'.join(markets):<4} {figures['currency']} cash "
+                     f"{money(figures['cash'])}  positions {shown}")
+            mine = [(order, oid) for key, order, oid, _ in self.placed
+                    if key == "sec" and order.security.code.startswith(market + ".")]
+            for order, oid in mine:
+                if self.sim.order(oid)["acc_id"] != acc_id:
+                    raise SessionError(f"order {oid} for {order.security.code} reached account "
+                                       f"{self.sim.order(oid)['acc_id']}, not {acc_id}")
+            expected = {c: q for c, q in self.expected_positions("sec").items()
+                        if c.startswith(market + ".")}
+            if held.keys() != expected.keys() or any(
+                    not math.isclose(held[c], expected[c], abs_tol=1e-9) for c in expected):
+                raise SessionError(f"paper account {acc_id} holds {held}, the fills {expected}")
 
     def report_history(self):
         hk = self.first_of("hk_stock")

@@ -1276,6 +1276,71 @@ def test_place_order_answers(cls_name, security, lot_size, quantity, price, orde
         assert key is outcome.result and stored is order
 
 
+MARKETS = ["HK", "US", "CN", "HKCC", "SG", "N/A"]
+account_cells = {
+    "acc_id": Cell(st.one_of(st.sampled_from([testing.HK_PAPER, testing.US_PAPER, 7]),
+                             st.integers(1, 2**63 - 1).map(np.int64))),
+    "trd_env": Cell(st.sampled_from([futu.TrdEnv.SIMULATE, futu.TrdEnv.REAL, "simulate"])),
+    "trdmarket_auth": Cell(st.lists(st.sampled_from(MARKETS), max_size=3),
+                           st.one_of(junk, st.lists(junk, max_size=2))),
+    "sim_acc_type": Cell(st.sampled_from(["STOCK", "OPTION", "FUTURES", "N/A"])),
+}
+
+
+def model_account_list(order, answer):
+    """The account a securities order names from the gateway's own account-list answer, or
+    NOTHING after the failure line."""
+    code, data = answer
+    if code != RET_OK:
+        print(f"[place_order]({order}) failed: {data}")
+        return NOTHING
+    columns = {c: data[c] for c in ("acc_id", "trd_env", "trdmarket_auth", "sim_acc_type")}
+    rows = []
+    for row in range(len(columns["acc_id"])):
+        texts = {c: columns[c][row] for c in ("trd_env", "sim_acc_type")}
+        markets = list(columns["trdmarket_auth"][row])
+        for text in [*texts.values(), *markets]:
+            if not isinstance(text, str):
+                raise TypeError("not a str")
+            text.encode("utf-8")
+        rows.append(dict(texts, trdmarket_auth=markets,
+                         acc_id=operator.index(columns["acc_id"][row])))
+    account = expected_account(rows, futu.TrdEnv.SIMULATE, order.security.code)
+    if isinstance(account, str):
+        print(f"[place_order]({order}) failed: {account}")
+        return NOTHING
+    kept = [r["acc_id"] for r in testing.DEFAULT_ACCOUNTS["sec"]
+            if r["trd_env"] == futu.TrdEnv.SIMULATE]
+    if account not in kept:  # the client's own list decides what it accepts
+        print(f"[place_order]({order}) failed: ERROR. Nonexisting acc_id {account}!")
+        return NOTHING
+    return account
+
+
+@FUZZ
+@given(security=st.sampled_from(default_securities()[:2]),
+       answer=answers(tables(account_cells, max_rows=4)))
+def test_account_list_answers(security, answer):
+    with session() as (broker, gateway):
+        ctx = gateway.trd_ctx
+        first = [answer]
+        listed = ctx.get_acc_list  # the client's own requests get the scripted list
+        ctx.get_acc_list = lambda: first.pop() if first else listed()
+        order = Order(security, 380.5, 1, Direction.LONG, Offset.OPEN, OrderType.LIMIT)
+        broker.queue("place_order", (RET_OK, place_order_result("5")))
+        verdict = model(model_account_list, order, answer)
+        outcome = Outcome(gateway.place_order, order)
+        check(outcome, verdict)
+        if outcome.failed:
+            return
+        calls = broker.calls_to("place_order")
+        if verdict[1] is NOTHING:
+            assert outcome.result == "" and (not calls or calls[0].account is None)
+            return
+        assert outcome.result == "5" and calls[0].kwargs["acc_id"] == verdict[1]
+        assert type(calls[0].kwargs["acc_id"]) is int
+
+
 modify_answers = answers(st.one_of(junk, tables({"trd_env": junk, "order_id": junk})))
 
 
@@ -1357,7 +1422,8 @@ def model_positions(gateway, answer, crypto):
         return None
     positions = []
     # Each account answered with the same table; the tables are read once all have answered.
-    for row in [r for _ in range(position_accounts(gateway, crypto)) for r in range(len(data["code"]))]:
+    accounts = position_accounts(gateway, crypto)
+    for row in (r for _ in range(accounts) for r in range(len(data["code"]))):
         code = at(data["code"], row)
         lookup_code = code
         if not crypto:

@@ -31,6 +31,7 @@ def test_session_trades_reports_and_passes_its_checks():
         ("FUTU", "HK.00700", "LONG", "LIMIT", "2", "FILLED", "2"),
         ("FUTU", "HK.00700", "LONG", "LIMIT", "1", "CANCELLED", "0"),
         ("FUTU", "US.AAPL", "LONG", "MARKET", "10", "FILLED", "10"),
+        ("FUTU", "US.AAPL", "LONG", "LIMIT", "5", "CANCELLED", "0"),
         ("FUTUFUTURES", "HK.HSImain", "LONG", "MARKET", "3", "FILLED", "3"),
         ("FUTUFUTURES", "HK.HSImain", "SHORT", "LIMIT", "1", "FILLED", "1"),
         ("FUTUCRYPTO", "CC.BTCUSD", "LONG", "MARKET", "0.012345->0.01235", "FILLED", "0.01235"),
@@ -54,6 +55,10 @@ def test_session_trades_reports_and_passes_its_checks():
                          ("FUTUCRYPTO", "CC.BTCUSD", "LONG", "0.02235")]
     assert re.search(r"^  FUTUFUTURES cash [\d,.]+  available [\d,.]+  maintenance margin [\d,.]+",
                      out, re.M)
+    # Each market's paper account, with its own currency, cash and positions.
+    accounts = re.findall(r"^  (\d+) +(HK|US) +(HKD|USD) cash [\d,.]+  positions (.*)$", out, re.M)
+    assert [a[1:] for a in accounts] == [("HK", "HKD", "HK.00700 300"), ("US", "USD", "US.AAPL 10")]
+    assert accounts[0][0] != accounts[1][0]
     assert len(re.findall(r"^  \d{4}-\d\d-\d\d \d\d:\d\d  open ", out, re.M)) == 5
     assert re.search(r"^session passed in \d+\.\d s$", out, re.M)
 

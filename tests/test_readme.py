@@ -26,7 +26,11 @@ def commands(page):
         if not line.startswith("    ") or line.startswith("     "):
             continue
         text = line[4:].partition("  #")[0].strip()
-        words = [w for w in shlex.split(text.split("&&")[0]) if not re.fullmatch(r"\w+=.*", w)]
+        try:
+            words = shlex.split(text.split("&&")[0])
+        except ValueError:  # an unbalanced quote: output such as "the broker's books"
+            continue
+        words = [w for w in words if not re.fullmatch(r"\w+=.*", w)]
         if words and (words[0] in ("python3", "bash", "python", "pip") or "/" in words[0]):
             found.append(text)
     return found

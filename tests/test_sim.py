@@ -13,8 +13,9 @@ from futu.constants import (
 )
 from futu.sim import SimBroker
 from futu.tables import (
-    ACCINFO_COLUMNS, DEAL_LIST_COLUMNS, DEAL_PUSH_COLUMNS, HISTORY_KLINE_COLUMNS,
-    ORDER_LIST_COLUMNS, ORDER_PUSH_COLUMNS, PLACE_ORDER_COLUMNS, POSITION_COLUMNS, QUOTE_COLUMNS,
+    ACC_LIST_COLUMNS, ACCINFO_COLUMNS, DEAL_LIST_COLUMNS, DEAL_PUSH_COLUMNS,
+    HISTORY_KLINE_COLUMNS, ORDER_LIST_COLUMNS, ORDER_PUSH_COLUMNS, PLACE_ORDER_COLUMNS,
+    POSITION_COLUMNS, QUOTE_COLUMNS,
 )
 
 START_CASH = 10_000_000.0
@@ -416,6 +417,79 @@ def test_crypto_fractional_quantity_and_real_only(sim):
     ret, message = place(ctx, code="CC.BTCUSD", qty=0.001, env=TrdEnv.SIMULATE)
     assert ret == RET_ERROR and "REAL" in message
     assert ctx.accinfo_query(trd_env=TrdEnv.SIMULATE)[0] == RET_ERROR
+
+
+def paper_context(market_filter=futu.TrdMarket.NONE):
+    ctx = futu.OpenSecTradeContext(filter_trdmarket=market_filter, host="127.0.0.1", port=11111)
+    return ctx, listen(ctx, "order", "deal")
+
+
+def paper_account(ctx, market):
+    """acc_id of the paper stock account of a market in the context's account list."""
+    ret, accounts = ctx.get_acc_list()
+    assert ret == RET_OK
+    return next(int(a) for a, env, markets in zip(accounts["acc_id"], accounts["trd_env"],
+                                                   accounts["trdmarket_auth"])
+                if env == TrdEnv.SIMULATE and market in markets)
+
+
+def test_paper_accounts_are_separate_per_market_with_their_own_cash_and_positions(sim):
+    ctx, log = paper_context()
+    hk, us = paper_account(ctx, "HK"), paper_account(ctx, "US")
+    placed(ctx.place_order(0.01, 100, "HK.00700", TrdSide.BUY, OrderType.MARKET,
+                           trd_env=TrdEnv.SIMULATE, acc_id=hk))
+    row = placed(ctx.place_order(0.01, 10, "US.AAPL", TrdSide.BUY, OrderType.MARKET,
+                                 trd_env=TrdEnv.SIMULATE, acc_id=us))
+    assert sim.positions("sec", TrdEnv.SIMULATE, "HK") == {"HK.00700": {
+        "qty": 100.0, "cost_price": sim.order(sim.orders()[0]["order_id"])["dealt_avg_price"]}}
+    assert set(sim.positions("sec", TrdEnv.SIMULATE, "US")) == {"US.AAPL"}
+    us_figures = sim.account("sec", TrdEnv.SIMULATE, "US")
+    assert (us_figures["acc_id"], us_figures["currency"]) == (us, "USD")
+    assert us_figures["cash"] == pytest.approx(START_CASH - 10 * row["dealt_avg_price"])
+    assert sim.account("sec", TrdEnv.SIMULATE, "HK")["cash"] < START_CASH
+    for acc_id, code in ((hk, "HK.00700"), (us, "US.AAPL")):
+        ret, table = ctx.position_list_query(trd_env=TrdEnv.SIMULATE, acc_id=acc_id)
+        assert ret == RET_OK and list(table["code"]) == [code]
+    assert {r["code"] for _, r in order_rows(sim, log)} == {"HK.00700", "US.AAPL"}
+    ret, table = ctx.modify_order(ModifyOrderOp.CANCEL, row["order_id"], 0, 0,
+                                  trd_env=TrdEnv.SIMULATE, acc_id=hk)
+    assert (ret, table) == (RET_ERROR, f"unknown order id {row['order_id']}")
+
+
+def test_a_hong_kong_filter_sends_a_us_paper_order_to_the_hong_kong_account(sim):
+    """The client takes the first kept account: the broker refuses the market mismatch, and the
+    US paper account's pushes never reach a context that does not keep it."""
+    hk_only, hk_log = paper_context(futu.TrdMarket.HK)
+    every, every_log = paper_context()
+    ret, message = hk_only.place_order(0.01, 10, "US.AAPL", TrdSide.BUY, OrderType.MARKET,
+                                       trd_env=TrdEnv.SIMULATE)
+    assert ret == RET_ERROR and message.endswith("has no US market authority")
+    assert hk_only.place_order(0.01, 10, "US.AAPL", TrdSide.BUY, OrderType.MARKET,
+                               trd_env=TrdEnv.SIMULATE, acc_id=paper_account(every, "US")) == \
+        (RET_ERROR, f"ERROR. Nonexisting acc_id {paper_account(every, 'US')}!")
+    placed(every.place_order(0.01, 10, "US.AAPL", TrdSide.BUY, OrderType.MARKET,
+                             trd_env=TrdEnv.SIMULATE, acc_id=paper_account(every, "US")))
+    kinds = [k for k, _ in order_rows(sim, every_log)]
+    assert order_rows(sim, hk_log) == [] and kinds and set(kinds) == {"order"}  # no paper deals
+
+
+def test_real_account_pushes_reach_only_contexts_of_its_firm(sim):
+    same, same_log = trade_context()
+    other = futu.OpenSecTradeContext(security_firm=futu.SecurityFirm.FUTUINC)
+    other_log = listen(other, "order", "deal")
+    placed(place(same))
+    assert {k for k, _ in order_rows(sim, same_log)} == {"order", "deal"}
+    assert order_rows(sim, other_log) == []
+
+
+def test_the_account_list_has_the_client_columns_and_the_daemon_order(sim):
+    ctx = futu.OpenSecTradeContext(filter_trdmarket=futu.TrdMarket.NONE)
+    ret, table = ctx.get_acc_list()
+    assert ret == RET_OK and list(table.columns) == list(ACC_LIST_COLUMNS)
+    assert list(table["acc_id"]) == [a for a, kind, _, _ in sim.accounts() if kind == "sec"]
+    assert str(table["acc_id"].dtype) == "int64"
+    ret, futures = futu.OpenFutureTradeContext().get_acc_list()
+    assert set(futures["trd_env"]) == {TrdEnv.REAL, TrdEnv.SIMULATE}
 
 
 # -- unlocking ----------------------------------------------------------------------------------

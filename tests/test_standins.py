@@ -14,6 +14,8 @@ import pytest
 import futu
 from builders import deal_push, history_page, order_push, quote_push
 from futu import testing
+from futu.accounts import account_row
+from futu.tables import ACC_LIST_COLUMNS
 from tarnvek_trader.core.constants import Direction
 from tarnvek_trader.core.security import Equity, Futures, Security, Stock
 from tarnvek_trader.core.store import Store
@@ -253,6 +255,74 @@ def test_set_handler_picks_the_push_kind_and_later_replaces_earlier(broker):
         ("new", (futu.RET_ERROR, "refused"))
     with pytest.raises(LookupError):
         broker.push(ctx, "deal", "no deal handler", sync=True)
+
+
+@pytest.mark.parametrize("market_filter, firm, kept", [
+    (futu.TrdMarket.HK, futu.SecurityFirm.FUTUSECURITIES, [1, 2, 3]),
+    (futu.TrdMarket.US, futu.SecurityFirm.FUTUSECURITIES, [1, 4]),
+    (futu.TrdMarket.NONE, futu.SecurityFirm.FUTUSECURITIES, [1, 2, 3, 4]),
+    (futu.TrdMarket.NONE, futu.SecurityFirm.NONE, [1, 5, 2, 3, 4]),
+    (futu.TrdMarket.US, futu.SecurityFirm.FUTUINC, [5, 4]),
+])
+def test_the_account_list_is_filtered_by_the_client(broker, market_filter, firm, kept):
+    broker.set_accounts("sec", [
+        account_row(1, futu.TrdEnv.REAL, ["HK", "US", "HKCC"]),
+        account_row(5, futu.TrdEnv.REAL, ["US"], security_firm=futu.SecurityFirm.FUTUINC),
+        account_row(2, futu.TrdEnv.SIMULATE, ["HK"]),
+        account_row(3, futu.TrdEnv.SIMULATE, ["HK"], futu.SimAccType.OPTION),
+        account_row(4, futu.TrdEnv.SIMULATE, ["US"]),
+    ])
+    ctx = futu.OpenSecTradeContext(filter_trdmarket=market_filter, security_firm=firm)
+    ret, table = ctx.get_acc_list()
+    assert ret == futu.RET_OK and list(table["acc_id"]) == kept
+    assert list(table.columns) == list(ACC_LIST_COLUMNS) and list(table.index) == list(range(len(kept)))
+    assert all(isinstance(m, list) for m in table["trdmarket_auth"])
+
+
+@pytest.mark.parametrize("trd_env, acc_id, acc_index, reached", [
+    (futu.TrdEnv.SIMULATE, 0, 0, testing.HK_PAPER),
+    (futu.TrdEnv.SIMULATE, 0, 1, testing.HK_OPTION_PAPER),
+    (futu.TrdEnv.REAL, 0, 0, testing.REAL_UNIVERSAL),
+    (futu.TrdEnv.SIMULATE, testing.HK_PAPER, 5, testing.HK_PAPER),  # acc_index is then unused
+    (futu.TrdEnv.SIMULATE, 0, 2, "The acc_index is out of range"),
+    (futu.TrdEnv.SIMULATE, testing.US_PAPER, 0, f"ERROR. Nonexisting acc_id {testing.US_PAPER}!"),
+    (futu.TrdEnv.REAL, testing.HK_PAPER, 0, f"ERROR. Nonexisting acc_id {testing.HK_PAPER}!"),
+])
+def test_a_trade_call_reaches_the_account_the_client_chooses(broker, trd_env, acc_id, acc_index,
+                                                             reached):
+    ctx = futu.OpenSecTradeContext()  # keeps the Hong Kong accounts only
+    broker.queue("accinfo_query", (futu.RET_OK, "answered"))
+    answer = ctx.accinfo_query(trd_env=trd_env, acc_id=acc_id, acc_index=acc_index)
+    (call,) = broker.calls_to("accinfo_query")
+    assert [c.method for c in broker.calls[1:]] == ["get_acc_list", "accinfo_query"]
+    if isinstance(reached, str):
+        # Refused by the client: recorded, nothing consumed, nothing reached the broker.
+        assert answer == (futu.RET_ERROR, reached) and call.account is None
+        assert broker.unused_responses() == {"accinfo_query": [(futu.RET_OK, "answered")]}
+    else:
+        assert answer == (futu.RET_OK, "answered") and call.account == reached
+        assert call.trd_market == futu.TrdMarket.HK  # the account's first market
+
+
+def test_no_account_of_the_environment_and_a_failed_list(broker):
+    ctx = futu.OpenSecTradeContext(filter_trdmarket=futu.TrdMarket.CN)
+    ret, message = ctx.position_list_query(trd_env=futu.TrdEnv.REAL)
+    assert ret == futu.RET_ERROR and message.startswith("No available real accounts with CN")
+    broker.queue("get_acc_list", (futu.RET_ERROR, "Disconnect"))
+    assert ctx.place_order(1.0, 100, "SH.600519", futu.TrdSide.BUY,
+                           trd_env=futu.TrdEnv.SIMULATE) == (futu.RET_ERROR, "Disconnect")
+    assert ctx.place_order(1.0, 100, "SH.600519", futu.TrdSide.BUY,
+                           trd_env=futu.TrdEnv.SIMULATE) == (futu.RET_ERROR,
+                                                             "no scripted response for place_order")
+    assert broker.calls_to("place_order")[-1].trd_market == futu.TrdMarket.CN
+
+
+def test_the_crypto_context_refuses_paper_trading_itself(broker):
+    ctx = futu.OpenCryptoTradeContext()
+    ret, message = ctx.place_order(1.0, 0.1, "CC.BTCUSD", futu.TrdSide.BUY,
+                                   trd_env=futu.TrdEnv.SIMULATE)
+    assert ret == futu.RET_ERROR and "REAL" in message
+    assert broker.calls_to("get_acc_list") == []
 
 
 # -- delivery thread -------------------------------------------------------------------

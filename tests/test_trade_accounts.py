@@ -277,3 +277,40 @@ def test_futures_and_crypto_gateways_name_no_account(make_gateway, broker, cls_n
     assert len(sent) == 4 and all("acc_id" not in c.kwargs for c in sent)
     # Only the client's own account-list requests, one per call.
     assert len(account_lists(broker)) == 4
+
+
+# -- end to end, against the simulated broker -----------------------------------------------------
+
+@pytest.fixture
+def sim(bl, capsys):
+    from futu.sim import SimBroker
+    broker = SimBroker(seed=5, tick_interval=None, push_before_return=0.5)
+    previous = testing.set_backend(broker)
+    yield broker
+    testing.set_backend(previous)
+    broker.shutdown()
+    assert broker.callback_errors() == []
+
+
+def test_a_us_paper_order_cancel_balance_and_positions_reach_the_us_paper_account(bl, sim,
+                                                                                eventually):
+    gateway = bl.FutuGateway([US, HK], "paper")
+    gateway.trade_mode = TradeMode.SIMULATE
+    try:
+        bought = Order(US, 0.0, 10, Direction.LONG, order_type=OrderType.MARKET)
+        resting = order(US, 5, price=round(sim.price("US.AAPL") * 0.5, 2))
+        hk_bought = Order(HK, 0.0, 1, Direction.LONG, order_type=OrderType.MARKET)
+        ids = [gateway.place_order(o) for o in (bought, resting, hk_bought)]
+        assert all(ids)
+        gateway.cancel_order(ids[1])
+        sim.wait_idle()
+        eventually(lambda: bought.status.name == "FILLED" and resting.status.name == "CANCELLED"
+                   and hk_bought.status.name == "FILLED")  # the pushes of both accounts came
+        us_paper = sim.account("sec", TrdEnv.SIMULATE, "US")
+        assert [sim.order(i)["acc_id"] for i in ids] == [us_paper["acc_id"]] * 2 + [
+            sim.account("sec", TrdEnv.SIMULATE, "HK")["acc_id"]]
+        assert gateway.get_broker_balance().cash == pytest.approx(us_paper["power"])
+        held = {p.security.code: p.quantity for p in gateway.get_all_broker_positions()}
+        assert held == {"US.AAPL": 10.0, "HK.00700": 100.0}
+    finally:
+        gateway.close()

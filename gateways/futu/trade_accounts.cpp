@@ -32,9 +32,8 @@ TradeAccounts::TradeAccounts(py::handle self, py::handle env)
   const Column envs = table.column(nm.trd_env);
   const Column markets = table.column(nm.trdmarket_auth);
   const Column kinds = table.column(nm.sim_acc_type);
+  // Rows are read one by one, never reserved: a table may claim more rows than it holds.
   const Py_ssize_t rows = ids.size();
-  ids_.reserve(static_cast<size_t>(rows));
-  entries_.reserve(static_cast<size_t>(rows));
   for (Py_ssize_t row = 0; row < rows; ++row) {
     core::AccountEntry entry;
     entry.trd_env = std::string(utf8_of(envs.at(row), "trd_env"));

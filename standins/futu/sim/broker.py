@@ -13,10 +13,9 @@ import threading
 import time
 from datetime import datetime, timedelta
 
-from futu.constants import RET_ERROR, RET_OK, SubType
-from futu.push import RawPush
 from futu.accounts import account_table
-from futu.constants import TrdMarket
+from futu.constants import RET_ERROR, RET_OK, SecurityFirm, SubType, TrdEnv, TrdMarket
+from futu.push import RawPush
 from futu.sim.accounts import ACCOUNT_PLAN, Account
 from futu.sim.history import PriceHistory
 from futu.sim.instruments import DEFAULT_INSTRUMENTS, Registry
@@ -199,9 +198,13 @@ class SimBroker(QuoteCalls, TradeCalls):
         self._push_counts[(code, push_kind)] += 1
 
     def _trade_contexts(self, account):
-        """The open contexts that get an account's pushes: those that keep it."""
+        """The open contexts that get an account's pushes: those that keep it (its market and,
+        for a real account, its firm)."""
+        firm = account.list_row()["security_firm"]
         return [c for c in self.contexts if c.kind == account.kind and not c.closed
-                and c.market_filter in (TrdMarket.NONE, *account.markets)]
+                and c.market_filter in (TrdMarket.NONE, *account.markets)
+                and (account.env == TrdEnv.SIMULATE
+                     or c.security_firm in (SecurityFirm.NONE, firm))]
 
     def _account(self, kind, env, market=None):
         """The first account of a context kind in an environment (authorised for market)."""
