@@ -43,7 +43,9 @@ namespace py = pybind11;
   X(trade_mode) X(trading_sessions) X(trd_ctx) X(trd_env) X(trd_side) X(trdmarket_auth)    \
   X(turnover)               \
   X(turnover_rate) X(unlock_trade) X(unrealized_pl) X(unrealized_pnl) X(update_time)            \
-  X(updated_time) X(value) X(volume)
+  X(updated_time) X(value) X(volume) \
+  X(columns) X(_mgr) X(index) X(get_loc) X(iget_values) X(dtype) X(_values) X(_ndarray)     \
+  X(tolist) X(blocks) X(_mgr_locs) X(indexer) X(values) X(ndim) X(iloc) X(kind)
 
 // Names that are not valid C++ identifiers, with the identifier used for them.
 #define BROKERLINK_NAMES_AS(Y)                                                                  \
