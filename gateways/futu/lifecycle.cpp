@@ -56,7 +56,7 @@ py::object make_handler(py::handle self, const char* name, py::handle base, py::
       },
       py::arg("rsp_str"));
   set_attr(cls, nm.on_recv_rsp, method);
-  py::setattr(cls, "__repr__", make_method(cls, "__repr__", &handler_repr));
+  set_attr(cls, nm.dunder_repr, make_method(cls, "__repr__", &handler_repr));
   return call(cls, {});
 }
 
@@ -155,7 +155,7 @@ void check_constructor_arguments(py::handle securities, py::handle gateway_name)
 void construct(py::handle self, py::handle securities, py::handle gateway_name, py::handle start,
                py::handle end, py::handle fees, const py::kwargs& options,
                const ConstructionPlan& plan) {
-  py::object base_init = get_attr(pf.BaseGateway, py::str("__init__"));
+  py::object base_init = get_attr(pf.BaseGateway, nm.dunder_init);
   py::tuple base_args = py::make_tuple(self, securities, gateway_name);
   if (plan.options_to_base) {
     steal_or_throw(PyObject_Call(base_init.ptr(), base_args.ptr(), options.ptr()));

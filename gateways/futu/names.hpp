@@ -51,7 +51,7 @@ namespace py = pybind11;
 #define BROKERLINK_NAMES_AS(Y)                                                                  \
   Y(dunder_class, "__class__") Y(dunder_doc, "__doc__") Y(dunder_module, "__module__")          \
   Y(text_HK_dot, "HK.") Y(text_main, "main") Y(text_absent, "N/A")                                                     \
-  Y(dunder_name, "__name__") Y(dunder_qualname, "__qualname__") Y(dunder_notes, "__notes__")
+  Y(dunder_init, "__init__") Y(dunder_repr, "__repr__") Y(dunder_name, "__name__") Y(dunder_qualname, "__qualname__") Y(dunder_notes, "__notes__")
 
 /// Borrowed handles to interned strings; valid for the life of the process.
 struct Names {
