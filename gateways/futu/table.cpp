@@ -27,21 +27,27 @@ struct KnownTypes {
 };
 KnownTypes known;
 
+/// An attribute, or nothing (the error cleared): the fast path then steps aside.
+py::object try_attr(py::handle obj, py::handle attr) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), attr.ptr());
+  if (v == nullptr) PyErr_Clear();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+/// The UTF-8 text of a str, or nullptr (the error cleared) for anything else; valid while it lives.
+const char* try_text(py::handle text) {
+  const char* utf8 = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
+  if (utf8 == nullptr) PyErr_Clear();
+  return utf8;
+}
+
 /// Whether `type` is named `type_name` and defined in the package `package` or below it.
 bool type_is(PyTypeObject* type, const char* name, const char* package) {
   if (std::strcmp(type_name(type), name) != 0) return false;
   // type.__module__: a heap type's own entry, a static type's (numpy's) from its tp_name.
-  PyObject* module = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), nm.dunder_module.ptr());
-  if (module == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  py::object owned = py::reinterpret_steal<py::object>(module);
-  const char* text = PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
+  py::object module = try_attr(reinterpret_cast<PyObject*>(type), nm.dunder_module);
+  const char* text = module ? try_text(module) : nullptr;
+  if (text == nullptr) return false;
   const size_t n = std::strlen(package);
   return std::strncmp(text, package, n) == 0 && (text[n] == '\0' || text[n] == '.');
 }
@@ -97,36 +103,16 @@ std::shared_ptr<const ArrowTextColumn> arrow_text(py::handle array, Py_ssize_t r
 /// Whether items of a numpy array are what the Series returns: bool, int, uint, float, object.
 bool is_plain_ndarray(py::handle array) {
   if (!is_known(Py_TYPE(array.ptr()), known.ndarray, "ndarray", "numpy")) return false;
-  PyObject* dtype = PyObject_GetAttr(array.ptr(), nm.dtype.ptr());
-  if (dtype == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  py::object owned = py::reinterpret_steal<py::object>(dtype);
+  py::object dtype = try_attr(array, nm.dtype);
+  if (!dtype) return false;
   for (PyObject* d : known.plain_dtypes) {
-    if (d == dtype) return true;
+    if (d == dtype.ptr()) return true;
   }
-  PyObject* kind = PyObject_GetAttr(dtype, nm.kind.ptr());
-  if (kind == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  py::object kind_owned = py::reinterpret_steal<py::object>(kind);
-  const char* k = PyUnicode_Check(kind) ? PyUnicode_AsUTF8(kind) : nullptr;
-  if (k == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  if (std::strlen(k) != 1 || std::strchr("biufO", k[0]) == nullptr) return false;
-  known.plain_dtypes.push_back(owned.release().ptr());
+  py::object kind = try_attr(dtype, nm.kind);
+  const char* k = kind ? try_text(kind) : nullptr;
+  if (k == nullptr || std::strlen(k) != 1 || std::strchr("biufO", k[0]) == nullptr) return false;
+  known.plain_dtypes.push_back(dtype.release().ptr());
   return true;
-}
-
-/// An attribute, or nothing (the error cleared): the fast path then steps aside.
-py::object try_attr(py::handle obj, py::handle attr) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), attr.ptr());
-  if (v == nullptr) PyErr_Clear();
-  return py::reinterpret_steal<py::object>(v);
 }
 
 bool is_ndarray(py::handle obj) {
