@@ -16,10 +16,12 @@ import os
 os.environ["OPENBLAS_NUM_THREADS"] = "1"  # before numpy loads; see run.py
 
 import argparse  # noqa: E402
-import math  # noqa: E402
 import sys  # noqa: E402
 
-from run import builders, interleaved, items_of, loop_cost  # noqa: E402
+import run  # noqa: E402, F401 - puts the stand-ins and the tests' builders on the path
+import builders  # noqa: E402
+from cases import items_of  # noqa: E402
+from timing import interleaved, loop_cost  # noqa: E402
 
 PUSH_COLUMNS = ("order_id", "dealt_qty", "updated_time", "dealt_avg_price", "order_status")
 POSITION_COLUMNS = ("code", "stock_name", "position_side", "cost_price", "qty")
@@ -30,7 +32,7 @@ POSITION_ROWS = [{"code": f"HK.{700 + i % 40:05d}", "stock_name": f"S{i}", "qty"
 
 def unwrap(array):
     """A pandas StringArray's object ndarray (its str items are the array's own), Arrow text as a
-    list of its items, else the array (run.items_of)."""
+    list of its items, else the array (cases.items_of)."""
     return items_of(array)
 
 
@@ -153,14 +155,6 @@ def cell_reader(reader, table):
     return made
 
 
-def same(a, b):
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float) and math.isnan(a):
-        return math.isnan(b)
-    return a is b or a == b
-
-
 def type_name(value):
     kind = type(value)
     return kind.__name__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__name__}"
@@ -176,7 +170,7 @@ def check(reader):
         for column in table.columns:
             for row in range(len(table.index)):
                 got, expected = cell(column, row), table[column][row]
-                if not same(got, expected):
+                if not builders.same(got, expected):
                     differing.add(f"{type_name(got)} for {type_name(expected)}")
     return "yes" if not differing else "no: " + ", ".join(sorted(differing))
 

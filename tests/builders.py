@@ -6,6 +6,7 @@ float column is turned into a float, as the client delivers doubles there; any
 other value ("N/A", None, NaN, ...) is kept as given, so the column dtype comes
 out as the client's would.
 """
+import math
 from datetime import datetime, timedelta
 
 from futu.tables import (
@@ -13,6 +14,15 @@ from futu.tables import (
     DEAL_PUSH_COLUMNS, HISTORY_KLINE_COLUMNS, MODIFY_ORDER_COLUMNS, ORDER_LIST_COLUMNS,
     ORDER_PUSH_COLUMNS, PLACE_ORDER_COLUMNS, POSITION_COLUMNS, QUOTE_COLUMNS, make_table,
 )
+
+def same(a, b):
+    """Whether a read gave what the table holds: the same type and value (NaN is NaN)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float) and math.isnan(a):
+        return math.isnan(b)
+    return a is b or a == b
+
 
 MINUTE = timedelta(minutes=1)
 DAY = timedelta(days=1)

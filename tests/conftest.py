@@ -5,7 +5,8 @@ import sys
 import time
 
 # Before anything imports the framework or the client: the stand-ins come first.
-STANDINS = pathlib.Path(__file__).resolve().parent.parent / "standins"
+TESTS = pathlib.Path(__file__).resolve().parent
+STANDINS = TESTS.parent / "standins"
 if str(STANDINS) not in sys.path:
     sys.path.insert(0, str(STANDINS))
 
@@ -115,18 +116,48 @@ def gateway(make_gateway):
     return make_gateway()
 
 
+class Clock:
+    """What datetime.datetime.now() returns while frozen_clock is on: `moment`, or, once `ticks`
+    is set to an iterator, its next value at each call."""
+
+    def __init__(self, moment):
+        self.moment = moment
+        self.ticks = None
+
+    def read(self):
+        return self.moment if self.ticks is None else next(self.ticks)
+
+
+@pytest.fixture
+def frozen_clock(monkeypatch):
+    """Freezes the host's clock: datetime.datetime.now() returns frozen_clock.moment (2024-05-02
+    11:45:07.5 until a test sets another), or the next of frozen_clock.ticks once set."""
+    import datetime as datetime_module
+    clock = Clock(datetime_module.datetime(2024, 5, 2, 11, 45, 7, 500000))
+
+    class FrozenDatetime(datetime_module.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return clock.read()
+
+    monkeypatch.setattr(datetime_module, "datetime", FrozenDatetime)
+    return clock
+
+
 def run_python(code, env=None, optimize=False):
-    """Runs `code` in a fresh interpreter with the stand-ins and the compiled modules importable
-    (the module is loaded once per process, so configuration scenarios need their own process).
-    Returns the CompletedProcess; stdout and stderr are text."""
+    """Runs `code` in a fresh interpreter with the stand-ins, the test helpers and the compiled
+    modules importable (the module is loaded once per process, so configuration scenarios need
+    their own process), with -O when `optimize`. The framework configuration (TK_* variables) is
+    only what `env` gives. Returns the CompletedProcess; stdout and stderr are text."""
     import os
     import subprocess
-    full_env = dict(os.environ)
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("TK_")}
     full_env.update(env or {})
-    paths = [str(STANDINS)] + [p for p in full_env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    paths = [str(STANDINS), str(TESTS)]
+    paths += [p for p in full_env.get("PYTHONPATH", "").split(os.pathsep) if p]
     full_env["PYTHONPATH"] = os.pathsep.join(paths)
     args = [sys.executable] + (["-O"] if optimize else []) + ["-c", code]
-    return subprocess.run(args, env=full_env, capture_output=True, text=True, timeout=60)
+    return subprocess.run(args, env=full_env, capture_output=True, text=True, timeout=120)
 
 
 @pytest.fixture

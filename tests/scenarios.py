@@ -6,13 +6,13 @@ The scenario body runs after a preamble that installs a ScriptedBroker as `broke
 `bl`, and defines `tencent` (a Hong Kong stock) and `report(name, value)`, which writes one
 result line. run_scenario returns the reported values as texts, by name.
 """
-import os
 import pathlib
-import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from conftest import run_python
 
 TESTS = pathlib.Path(__file__).resolve().parent
 STANDINS = TESTS.parent / "standins"
@@ -44,10 +44,7 @@ def run_scenario(body, *, optimize=False, env=None):
     import_root = pathlib.Path(brokerlink.__file__).resolve().parents[3]
     script = _PREAMBLE.format(paths=[str(STANDINS), str(TESTS), str(import_root)])
     script += textwrap.dedent(body)
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("TK_")}
-    environment.update(env or {})
-    command = [sys.executable] + (["-O"] if optimize else []) + ["-c", script]
-    done = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=120)
+    done = run_python(script, env=env, optimize=optimize)
     assert done.returncode == 0, done.stderr
     reported = {}
     for line in done.stdout.splitlines():

@@ -43,16 +43,10 @@ def make_account(broker, bl, capsys):
 
 
 @pytest.fixture
-def ticking_clock(monkeypatch):
+def ticking_clock(frozen_clock):
     """datetime.now() gives 09:00, 09:01, ... on successive calls."""
-    ticks = (datetime_module.datetime(2024, 5, 2, 9, minute) for minute in itertools.count())
-
-    class Clock(datetime_module.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return next(ticks)
-
-    monkeypatch.setattr(datetime_module, "datetime", Clock)
+    frozen_clock.ticks = (datetime_module.datetime(2024, 5, 2, 9, minute)
+                          for minute in itertools.count())
 
 
 def positions_answer(*rows):

@@ -49,23 +49,31 @@ def test_runner_tells_the_world_it_ran_in(runner_output):
 
 
 @pytest.fixture(scope="module")
-def read_candidates():
-    """Candidate name -> its line of the table-read figures."""
-    return {line[:36].strip(): line[36:] for line in run_quick("table_reads.py").splitlines()}
+def read_verdicts():
+    """Candidate name -> its verdict: whether it reads what table[column][row] reads."""
+    verdicts = {}
+    for line in run_quick("table_reads.py").splitlines()[1:]:
+        found = re.fullmatch(r"\s*(.+?)\s+(?:\d+\.\d\d [um]s\s+){4}(yes|no: .+?)(?:  \(.*\))?", line)
+        assert found, line  # four timings, then the verdict
+        verdicts[found.group(1)] = found.group(2)
+    return verdicts
 
 
 @pytest.mark.parametrize("candidate, same", [
-    ("table[column][row]", "yes"),
-    ("_mgr.iget_values(get_loc(c))[row]", "yes"),
-    ("df.at[row, column]", "yes"),
-    ("df.iterrows()", "no: "),
-    ("df[column].tolist()[row]", "no: "),
+    ("table[column][row]", True),
+    ("_mgr.iget_values(get_loc(c))[row]", True),
+    ("df.at[row, column]", True),
+    ("df.iterrows()", False),
+    ("df[column].tolist()[row]", False),
 ])
-def test_table_read_candidates_are_timed_and_checked(read_candidates, candidate, same):
-    figures = read_candidates[candidate].split()
-    assert (figures[1], figures[5]) == ("us", "ms"), figures  # the push and positions timings
-    float(figures[0]), float(figures[4])
-    assert f" {same}" in read_candidates[candidate]
+def test_table_read_candidates_are_checked_against_the_meaning(read_verdicts, candidate, same):
+    verdict = read_verdicts[candidate]
+    if same:
+        assert verdict == "yes"
+    else:
+        # Reads that turn numpy scalars into Python ones are told apart by the types they give.
+        given = verdict.removeprefix("no: ").split(", ")
+        assert {"float for numpy.float64", "int for numpy.int64"} <= set(given), verdict
 
 
 @pytest.mark.parametrize("speedup_target, ratio, speedup, met, shown", [

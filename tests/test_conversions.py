@@ -83,8 +83,39 @@ def test_hk_futures_code_needs_texts(bl):
         bl.get_hk_futures_code(object())
 
 
-def test_each_takes_exactly_one_argument(bl):
+@pytest.mark.parametrize("fn, keyword, value, expected", [
+    ("convert_direction_tk2futu", "direction", Direction.LONG, TrdSide.BUY),
+    ("convert_trade_mode_tk2futu", "trade_mode", TradeMode.LIVETRADE, TrdEnv.REAL),
+    ("convert_orderstatus_futu2tk", "status", OrderStatus.FILLED_ALL, TKOrderStatus.FILLED),
+    ("get_hk_futures_code", "security",
+     Futures("HK.HSImain", "f", 1, Exchange.HKFE, expiry_date="20240627"), "HK.HSI2406"),
+])
+def test_each_takes_one_argument_by_its_name(bl, fn, keyword, value, expected):
+    convert = getattr(bl, fn)
+    assert convert(**{keyword: value}) == expected
+    for wrong in ({}, {"value": value}, {keyword: value, "extra": 1}):
+        with pytest.raises(TypeError):
+            convert(**wrong)
     with pytest.raises(TypeError):
-        bl.convert_direction_tk2futu()
-    with pytest.raises(TypeError):
-        bl.convert_orderstatus_futu2tk("FILLED_ALL", "extra")
+        convert(value, value)
+
+
+def test_a_client_without_the_two_late_statuses(python_subprocess):
+    # Older clients have no CANCELLING_ALL and no FILL_CANCELLED: the table is built without
+    # them, and the texts are then statuses like any other unknown one.
+    run = python_subprocess("""
+import futu
+del futu.OrderStatus.CANCELLING_ALL, futu.OrderStatus.FILL_CANCELLED
+from tarnvek_trader.gateways.futu import brokerlink as bl
+print(bl.convert_orderstatus_futu2tk(futu.OrderStatus.CANCELLING_PART).name)
+print(bl.convert_orderstatus_futu2tk(futu.OrderStatus.FILLED_ALL).name)
+for text in ("CANCELLING_ALL", "FILL_CANCELLED"):
+    try:
+        bl.convert_orderstatus_futu2tk(text)
+    except ValueError as error:
+        print(error)
+""")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "CANCELLED", "FILLED", "Order status CANCELLING_ALL is not recognized.",
+        "Order status FILL_CANCELLED is not recognized."]

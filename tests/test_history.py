@@ -22,14 +22,9 @@ SESSIONS = [[datetime(2024, 6, 28, 9, 30), datetime(2024, 6, 28, 16, 0)]]
 
 
 @pytest.fixture(autouse=True)
-def frozen_clock(monkeypatch):
+def clock_at_now(frozen_clock):
     """The host's clock reads NOW."""
-    class Frozen(datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return NOW
-
-    monkeypatch.setattr(datetime_module, "datetime", Frozen)
+    frozen_clock.moment = NOW
 
 
 @pytest.fixture

@@ -1,24 +1,21 @@
 """Gateway construction, trade mode, market time, close, push handlers and subscription,
 driven through the scripted broker."""
 import datetime as dt
+import gc
 import json
-import os
-import pathlib
 import re
-import subprocess
 import sys
+import weakref
 
 import pytest
 
 import futu
-from builders import quote_push
+from builders import order_push, quote_push
+from conftest import run_python
 from futu import RET_ERROR, RET_OK, SubType, TrdEnv
 from tarnvek_trader.core.constants import TradeMode
 from tarnvek_trader.gateways.base_gateway import BaseFees
 from tarnvek_trader.gateways.futu.futu_fees import FutuFeesCrypto
-
-TESTS = pathlib.Path(__file__).resolve().parent
-STANDINS = TESTS.parent / "standins"
 
 # class name -> (NAME, kind of its trade context, default fee class)
 CLASSES = {
@@ -64,12 +61,7 @@ def run_scenario(code, **env):
         "from tarnvek_trader.gateways.futu import brokerlink as bl\n"
         "from tarnvek_trader.core.security import Stock\n"
     )
-    full_env = {k: v for k, v in os.environ.items() if not k.startswith("TK_")}
-    full_env["PYTHONPATH"] = os.pathsep.join(
-        [str(STANDINS), str(TESTS), os.environ.get("PYTHONPATH", "")])
-    full_env.update(env)
-    done = subprocess.run([sys.executable, "-c", prelude + code], env=full_env,
-                          capture_output=True, text=True, timeout=60)
+    done = run_python(prelude + code, env=env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -360,20 +352,31 @@ def test_crypto_trade_mode_is_live_with_the_real_environment(make_gateway):
     assert gateway.futu_trd_env == TrdEnv.REAL
 
 
-def test_market_datetime_reads_the_local_clock_afresh(gateway, monkeypatch):
-    clock = [dt.datetime(2024, 5, 2, 10, 30, 0, 125000)]
-
-    class FrozenDatetime(dt.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return clock[0]
-
-    monkeypatch.setattr(dt, "datetime", FrozenDatetime)
-    assert gateway.market_datetime == clock[0]
-    clock[0] = dt.datetime(2024, 5, 2, 10, 31)
-    assert gateway.market_datetime == clock[0]
+def test_market_datetime_reads_the_local_clock_afresh(gateway, frozen_clock):
+    assert gateway.market_datetime == frozen_clock.moment
+    frozen_clock.moment = dt.datetime(2024, 5, 2, 10, 31)
+    assert gateway.market_datetime == frozen_clock.moment
     with pytest.raises(AttributeError):
-        gateway.market_datetime = clock[0]
+        gateway.market_datetime = frozen_clock.moment
+
+
+@all_classes
+def test_a_closed_and_dropped_gateway_is_collected(bl, broker, securities, capsys, cls_name):
+    # After a quote push, an order push and a failed order: nothing the module made (handlers,
+    # the order tracker, members) keeps the gateway alive.
+    gateway = construct(bl, cls_name, securities)
+    broker.push("quote", "quote", quote_push({}, {"code": securities[0].code}), sync=True)
+    gateway.process_order(order_push(order_id="1", dealt_qty=100, order_status="FILLED_PART"))
+    gateway.close()
+    # The scripted broker keeps every context it made, with its delivery thread, and every call
+    # (the handlers given included); a client drops what a closed context held.
+    broker.shutdown()
+    broker.contexts.clear()
+    broker.calls.clear()
+    dropped = weakref.ref(gateway)
+    del gateway
+    gc.collect()
+    assert dropped() is None
 
 
 # -- handlers ---------------------------------------------------------------------------------

@@ -32,20 +32,6 @@ def by_code(gateway):
     return {s.code: s for s in gateway.securities}
 
 
-@pytest.fixture
-def frozen_clock(monkeypatch):
-    """Makes datetime.datetime.now() return the value it yields."""
-    moment = dt.datetime(2024, 5, 2, 11, 45, 7, 500000)
-
-    class FrozenDatetime(dt.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return moment
-
-    monkeypatch.setattr(dt, "datetime", FrozenDatetime)
-    return moment
-
-
 def stored(gateway):
     """Everything in the two market-data stores."""
     return gateway.quote.items(), gateway.orderbook.items()
@@ -145,7 +131,7 @@ def test_quote_time_is_date_space_time(gateway, push, by_code, date, time, expec
 
 def test_quote_without_update_time_takes_the_local_clock(gateway, push, by_code, frozen_clock):
     push("quote", quote_push(data_date="", data_time=""))
-    assert gateway.get_quote(by_code[TENCENT]).datetime == frozen_clock
+    assert gateway.get_quote(by_code[TENCENT]).datetime == frozen_clock.moment
 
 
 @pytest.mark.parametrize("rows, expected", [
@@ -260,7 +246,7 @@ def test_orderbook_time_is_the_later_known_receive_time(gateway, push, by_code, 
                                                         bid_time, ask_time, expected):
     push("orderbook", orderbook_push(bid_time=bid_time, ask_time=ask_time))
     book = gateway.get_orderbook(by_code[TENCENT])
-    want = frozen_clock if expected is None else dt.datetime.strptime(expected, "%Y-%m-%d %H:%M:%S.%f")
+    want = frozen_clock.moment if expected is None else dt.datetime.strptime(expected, "%Y-%m-%d %H:%M:%S.%f")
     assert book.datetime == want
 
 
@@ -311,9 +297,15 @@ def test_malformed_orderbook_push_raises_and_keeps_the_previous_record(gateway, 
     assert previous.bid_price_2 is None
 
 
-def test_orderbook_record_is_the_frameworks(gateway, push, by_code):
-    push("orderbook", orderbook_push())
-    assert type(gateway.get_orderbook(by_code[TENCENT])) is OrderBook
+def test_orderbook_record_is_the_frameworks_at_any_depth(gateway, push, by_code):
+    # Deeper than the level names the module interns at load: those past them are made per push.
+    bids, asks = levels(40, 380.0), levels(23, 390.0)
+    push("orderbook", orderbook_push(bids=bids, asks=asks))
+    book = gateway.get_orderbook(by_code[TENCENT])
+    assert type(book) is OrderBook
+    assert level_fields(book, "bid", 40)[20:] == [(float(p), v, c) for p, v, c in bids[20:]]
+    assert level_fields(book, "ask", 23)[-1] == (float(asks[-1][0]), asks[-1][1], asks[-1][2])
+    assert not hasattr(book, "bid_price_41")
 
 
 # -- references --------------------------------------------------------------------------------

@@ -34,13 +34,23 @@ def stub_members(node):
     return members
 
 
+def signature_text(fn):
+    """A compiled function's signature text: the first line of its docstring or, for a member
+    documented by its text alone (connect_quote, connect_trade), the signature its binding error
+    names when it is called without arguments (which fails before anything runs)."""
+    first = fn.__doc__.splitlines()[0]
+    if "(" in first:
+        return first
+    with pytest.raises(TypeError, match="incompatible function arguments") as failed:
+        fn()
+    return re.search(r"^\s*1\. (\(.*\) -> .*)$", str(failed.value), re.M).group(1)
+
+
 def real_params(fn):
-    """Parameter names from the first line of a compiled function's signature text (a
-    constructor forwards to the function it is bound to)."""
+    """Parameter names of a compiled function (a constructor forwards to the function it is
+    bound to)."""
     target = fn.__self__ if fn.__name__ == "__init__" else fn
-    first = target.__doc__.splitlines()[0]
-    if "(" not in first:
-        return None  # a member documented by its text alone (connect_quote, connect_trade)
+    first = signature_text(target)
     inner = first[first.index("(") + 1:first.rindex(")")]
     params = []
     for part in re.split(r",\s*(?![^<]*>)", inner):
@@ -62,7 +72,7 @@ def compare_class(cls, stub_class, inherited=()):
             assert kind == "property", name
             continue
         assert kind == "function", name
-        assert real_params(value) in (params, None), name
+        assert real_params(value) == params, name
     for name in attributes:
         assert hasattr(cls, name) or name in ("quote_ctx", "trd_ctx", "pwd_unlock", "futu_trd_env"), name
 

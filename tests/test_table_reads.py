@@ -1,14 +1,13 @@
 """Cells read from result tables are exactly what `table[column]` holds at that position, value
 and type, whether a table is a plain DataFrame (read through its backing arrays) or anything
 else."""
-import math
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from builders import (
-    capital_table, kline_table, place_order_result, position_table, quote_push,
+    capital_table, kline_table, place_order_result, position_table, quote_push, same,
 )
 from conftest import default_securities
 from futu import RET_OK
@@ -35,14 +34,6 @@ KINDS = {
     "datetime": pd.Series(pd.to_datetime(["2024-01-02 09:30:00", "2024-01-03 00:00:00"])),
     "category": pd.Series(["a", "b"], dtype="category"),
 }
-
-
-def same(a, b):
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float) and math.isnan(a):
-        return math.isnan(b)
-    return a is b or a == b
 
 
 def capital_frame(kind, index=None, frame_type=pd.DataFrame):

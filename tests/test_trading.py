@@ -1,4 +1,5 @@
 """Placing and cancelling orders: what the broker receives, what the gateway stores and returns."""
+import ctypes
 import math
 from decimal import Decimal
 from fractions import Fraction
@@ -8,7 +9,7 @@ import pandas as pd
 import pytest
 
 import futu
-from builders import modify_order_result, place_order_result
+from builders import modify_order_result, order_push, place_order_result
 from futu import testing
 from futu.accounts import account_row
 from tarnvek_trader.core.constants import Direction, Exchange, OrderStatus, OrderType
@@ -307,3 +308,56 @@ def test_cancel_refused_writes_one_line_and_touches_no_order(gateway, broker, ca
     assert gateway.cancel_order("77") is None
     assert capsys.readouterr().out == "[cancel_order](77) failed: order not found\n"
     assert placed.status is OrderStatus.UNKNOWN and gateway.orders.get("77") is placed
+
+
+# -- the order tracker ---------------------------------------------------------------------------
+
+def test_an_interrupt_from_a_held_push_comes_after_the_later_held_pushes(gateway, broker):
+    # Both pushes arrive before place_order stores the order, so both are held; the first one
+    # is then interrupted, and the second still applies before the interrupt reaches the caller.
+    pushes = [("FILLED_PART", 100), ("FILLED_ALL", 300)]
+    applied = gateway.process_order
+    seen = []
+
+    def process_order(content):
+        status = content["order_status"][0]
+        seen.append(status)
+        if seen.count(status) == 2 and status == "FILLED_PART":
+            raise KeyboardInterrupt
+        return applied(content)
+
+    def answer(bound):
+        for status, dealt in pushes:
+            broker.push("sec", "order", order_push(order_id="1", dealt_qty=dealt,
+                                                   order_status=status))
+        broker.context("sec").wait_idle()
+        return futu.RET_OK, place_order_result("1")
+
+    gateway.process_order = process_order
+    broker.queue("place_order", answer)
+    placed = order(HK_STOCK, 3)
+    with pytest.raises(KeyboardInterrupt):
+        gateway.place_order(placed)
+    assert seen == ["FILLED_PART", "FILLED_ALL"] * 2
+    assert (placed.status, placed.filled_quantity) == (OrderStatus.FILLED, 3.0)
+
+
+def capsule_named(name):
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return new(ctypes.c_void_p(1), name, None)
+
+
+CAPSULE_NAME = b"elsewhere.tracker"  # the capsule keeps a pointer to these bytes
+
+
+@pytest.mark.parametrize("foreign", [object, lambda: None, lambda: capsule_named(CAPSULE_NAME)],
+                         ids=["object", "None", "capsule"])
+def test_a_foreign_order_tracker_is_refused(gateway, broker, foreign):
+    gateway._order_tracker = foreign()
+    with pytest.raises(TypeError, match="_order_tracker is not this gateway's order tracker"):
+        gateway.process_order(order_push(order_id="1", dealt_qty=100, order_status="FILLED_PART"))
+    accept(broker, "1")
+    with pytest.raises(TypeError, match="_order_tracker is not this gateway's order tracker"):
+        gateway.place_order(order(HK_STOCK, 3))

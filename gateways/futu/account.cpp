@@ -18,14 +18,6 @@ namespace brokerlink {
 
 namespace {
 
-/// The data of a broker answer, or nothing after writing the failure line.
-py::object answer_data(py::handle answer, const char* method) {
-  std::vector<py::object> code_and_data = unpack(answer, 2);
-  if (equals(code_and_data[0], pf.RET_OK)) return code_and_data[1];
-  print_failure(method, code_and_data[1]);
-  return py::object();
-}
-
 /// Leaves a float (numpy.float64 included) as it is; anything else ("N/A", an int) becomes -1.
 void keep_float_or_minus_one(py::handle balance, py::handle field) {
   if (!PyFloat_Check(get_attr(balance, field).ptr())) set_attr(balance, field, py::int_(-1));
@@ -65,7 +57,7 @@ py::object get_broker_balance(py::handle self) {
   if (!accounts) return py::none();
   // The account of the first configured security that has one.
   py::object answer = query_account(query, env, accounts->empty() ? py::object() : accounts->front());
-  py::object data = answer_data(answer, "get_broker_balanc");
+  py::object data = broker_data(answer, "get_broker_balanc");
   if (!data) return py::none();
   py::object balance = call(pf.AccountBalance, {});
   const Table table(data);
@@ -84,21 +76,6 @@ py::object get_broker_balance(py::handle self) {
   keep_float_or_minus_one(balance, nm.net_cash_power);
   return balance;
 }
-
-/// A position table's column, read once and only when first needed.
-class LazyColumn {
- public:
-  LazyColumn(const Table& table, py::handle name) : table_(table), name_(name) {}
-  py::object at(Py_ssize_t row) {
-    if (!column_) column_.emplace(table_.column(name_));
-    return column_->at(row);
-  }
-
- private:
-  const Table& table_;
-  py::handle name_;
-  std::optional<Column> column_;
-};
 
 /// Appends a PositionData for every row of one position table.
 void append_positions(py::handle self, py::handle data, const VariantRules& rules,
@@ -144,7 +121,7 @@ py::object all_broker_positions(py::handle self, const VariantRules& rules) {
   if (accounts->empty()) accounts->emplace_back();  // the client's default account
   std::vector<py::object> tables;
   for (const py::object& acc_id : *accounts) {
-    py::object data = answer_data(query_account(query, env, acc_id), "get_all_broker_positions");
+    py::object data = broker_data(query_account(query, env, acc_id), "get_all_broker_positions");
     if (!data) return py::none();
     tables.push_back(std::move(data));
   }
@@ -170,20 +147,13 @@ py::object get_broker_position(py::handle self, py::handle security, py::handle 
 
 void attach_account(const GatewayClasses& classes, MemberSet& members) {
   py::handle futu = classes.futu;
-  members.futu.emplace_back("get_broker_balance",
-                            make_method(futu, "get_broker_balance", &get_broker_balance));
-  members.futu.emplace_back("get_broker_position",
-                            make_method(futu, "get_broker_position", &get_broker_position,
-                                        py::arg("security"), py::arg("direction")));
-  members.futu.emplace_back("get_all_broker_positions",
-                            make_method(futu, "get_all_broker_positions", [](py::handle self) {
-                              return all_broker_positions(self, kSecuritiesRules);
-                            }));
-  members.crypto.emplace_back("get_all_broker_positions",
-                              make_method(classes.crypto, "get_all_broker_positions",
-                                          [](py::handle self) {
-                                            return all_broker_positions(self, kCryptoRules);
-                                          }));
+  add_member(members.futu, futu, "get_broker_balance", &get_broker_balance);
+  add_member(members.futu, futu, "get_broker_position", &get_broker_position,
+             py::arg("security"), py::arg("direction"));
+  add_member(members.futu, futu, "get_all_broker_positions",
+             [](py::handle self) { return all_broker_positions(self, kSecuritiesRules); });
+  add_member(members.crypto, classes.crypto, "get_all_broker_positions",
+             [](py::handle self) { return all_broker_positions(self, kCryptoRules); });
 }
 
 }  // namespace brokerlink

@@ -96,6 +96,14 @@ py::object convert_orderstatus_futu2tk(py::handle status) {
         concat({py::str("Order status "), status, py::str(" is not recognized.")}));
 }
 
+BarInterval configured_bar_interval() {
+  py::object seconds =
+      steal_or_throw(PyNumber_FloorDivide(pf.TIME_STEP.ptr(), py::int_(1000).ptr()));
+  py::object dfield = call(pf.get_kline_dfield_from_seconds, {seconds});
+  py::object sub_type = get_attr(pf.SubType, dfield);
+  return {std::move(dfield), std::move(sub_type)};
+}
+
 py::object get_hk_futures_code(py::handle security) {
   py::object code = get_attr(security, nm.code);
   py::object expiry = get_attr(security, nm.expiry_date);

@@ -12,6 +12,14 @@ py::object convert_direction_tk2futu(py::handle direction);
 py::object convert_trade_mode_tk2futu(py::handle trade_mode);
 /// Broker OrderStatus text -> framework order status; ValueError for an unknown status.
 py::object convert_orderstatus_futu2tk(py::handle status);
+/// The configured bar interval: its data-field name (get_kline_dfield_from_seconds of
+/// TIME_STEP // 1000 seconds) and the broker SubType member of that name (AttributeError when
+/// SubType has none). Read at each call, so a changed TIME_STEP applies.
+struct BarInterval {
+  py::object dfield;
+  py::object sub_type;
+};
+BarInterval configured_bar_interval();
 /// The dated broker code of a Hong Kong futures main contract.
 py::object get_hk_futures_code(py::handle security);
 

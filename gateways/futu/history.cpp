@@ -104,7 +104,7 @@ Window gather_window(py::handle pages, std::int64_t periods) {
   // Without assertions a short window is kept whole.
   const Py_ssize_t keep = static_cast<Py_ssize_t>(std::min<std::int64_t>(total, periods));
   for (py::list& column : window.columns) {
-    column = py::reinterpret_steal<py::list>(steal_or_throw(PyList_New(keep)).release());
+    column = steal_or_throw<py::list>(PyList_New(keep));
   }
   const auto names = bar_columns();
   Py_ssize_t skip = total - keep;  // older rows still to pass over
@@ -221,7 +221,7 @@ py::str allowed_text(py::handle allowed) {
 /// values must be numbers.
 template <typename CellAt>
 py::list make_bars(py::handle security, Py_ssize_t rows, CellAt&& cell_at) {
-  py::list bars = py::reinterpret_steal<py::list>(steal_or_throw(PyList_New(rows)).release());
+  py::list bars = steal_or_throw<py::list>(PyList_New(rows));
   const auto names = bar_columns();
   auto value = [&](size_t c, Py_ssize_t row) {
     return number_cell(py::reinterpret_borrow<py::object>(cell_at(c, row)), names[c]);
@@ -323,22 +323,18 @@ void attach_history(const GatewayClasses& classes, MemberSet& members) {
   init_history_pages();
   py::handle cls = classes.futu;
 
-  members.futu.emplace_back(
-      "req_historical_bars",
-      make_method(cls, "req_historical_bars", &req_historical_bars, py::arg("security"),
-                  py::arg("periods"), py::arg("freq"), py::arg("cur_datetime"),
-                  py::arg("trading_sessions") = py::none(), py::arg("mode") = "direct"));
+  add_member(members.futu, cls, "req_historical_bars", &req_historical_bars, py::arg("security"),
+             py::arg("periods"), py::arg("freq"), py::arg("cur_datetime"),
+             py::arg("trading_sessions") = py::none(), py::arg("mode") = "direct");
 
   py::list default_fields;
   default_fields.append(pf.KL_FIELD_ALL);
-  members.futu.emplace_back(
-      "_api_req_historical_bar",
-      make_method(cls, "_api_req_historical_bar", &api_req_historical_bar, py::arg("code"),
-                  py::arg("start"), py::arg("end"),
-                  py::arg("ktype") = py::reinterpret_borrow<py::object>(pf.KLType_K_DAY),
-                  py::arg("autype") = py::reinterpret_borrow<py::object>(pf.AuType_QFQ),
-                  py::arg("fields") = default_fields, py::arg("max_count") = 500,
-                  py::arg("extended_time") = false));
+  add_member(members.futu, cls, "_api_req_historical_bar", &api_req_historical_bar,
+             py::arg("code"), py::arg("start"), py::arg("end"),
+             py::arg("ktype") = py::reinterpret_borrow<py::object>(pf.KLType_K_DAY),
+             py::arg("autype") = py::reinterpret_borrow<py::object>(pf.AuType_QFQ),
+             py::arg("fields") = default_fields, py::arg("max_count") = 500,
+             py::arg("extended_time") = false);
 
   py::object fetch = make_method(cls, "_api_get_historical_bar", &api_get_historical_bar,
                                  py::arg("instrument"), py::arg("asset_type"),
@@ -349,7 +345,7 @@ void attach_history(const GatewayClasses& classes, MemberSet& members) {
                            ? PyInstanceMethod_GET_FUNCTION(fetch.ptr())
                            : fetch.ptr();
   own_get_historical_bar = py::reinterpret_borrow<py::object>(function).release().ptr();
-  members.futu.emplace_back("_api_get_historical_bar", fetch);
+  add_member(members.futu, "_api_get_historical_bar", fetch);
 }
 
 }  // namespace brokerlink

@@ -44,12 +44,12 @@ py::object on_recv_rsp(py::handle base, py::handle process, py::handle handler, 
 
 /// A new handler class on `base` with the class attribute `gateway`, and one instance of it.
 py::object make_handler(py::handle self, const char* name, py::handle base, py::handle process) {
-  py::dict ns;
-  ns[nm.dunder_module] = py::str("tarnvek_trader.gateways.futu.brokerlink");
-  ns[nm.gateway] = self;
-  py::object meta =
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
-  py::object cls = meta(py::str(name), py::make_tuple(base), ns);
+  py::dict body;
+  body[nm.dunder_module] = py::str("tarnvek_trader.gateways.futu.brokerlink");
+  body[nm.gateway] = self;
+  py::object cls = make_subclass(base, name, body);
+  // base and process are borrowed handles (a client base class, an interned name) kept for the
+  // life of the process, so the lambda holds them without owning a reference.
   py::object method = make_method(
       cls, "on_recv_rsp",
       [base, process](py::handle handler, py::handle rsp_str) {
@@ -57,7 +57,7 @@ py::object make_handler(py::handle self, const char* name, py::handle base, py::
       },
       py::arg("rsp_str"));
   set_attr(cls, nm.on_recv_rsp, method);
-  py::setattr(cls, "__repr__", make_method(cls, "__repr__", &handler_repr));
+  set_attr(cls, nm.dunder_repr, make_method(cls, "__repr__", &handler_repr));
   return call(cls, {});
 }
 
@@ -91,21 +91,19 @@ void connect_trade(py::handle self) {
 }
 
 void subscribe(py::handle self) {
-  py::object seconds = steal_or_throw(PyNumber_FloorDivide(pf.TIME_STEP.ptr(), py::int_(1000).ptr()));
-  py::object dfield = call(pf.get_kline_dfield_from_seconds, {seconds});
-  py::object bar_type = steal_or_throw(PyObject_GetAttr(pf.SubType.ptr(), dfield.ptr()));
+  const BarInterval interval = configured_bar_interval();
   py::object securities = get_attr(self, nm.securities);
   py::list codes;
   for (py::handle security : securities) codes.append(get_attr(security, nm.code));
   py::list types;
-  types.append(bar_type);
+  types.append(interval.sub_type);
   types.append(pf.SubType_QUOTE);
   types.append(pf.SubType_ORDER_BOOK);
   py::object ctx = get_attr(self, nm.quote_ctx);
   py::object answer = call_kw(get_attr(ctx, nm.subscribe), {codes, types}, kw.subscribe_push, {Py_True});
   std::vector<py::object> code_and_message = unpack(answer, 2);
   if (equals(code_and_message[0], pf.RET_OK)) {
-    print_line(concat({py::str("Successfully subscribed "), dfield,
+    print_line(concat({py::str("Successfully subscribed "), interval.dfield,
                        py::str(", QUOTE, and ORDER_BOOK for "), securities}));
     return;
   }
@@ -156,7 +154,7 @@ void check_constructor_arguments(py::handle securities, py::handle gateway_name)
 void construct(py::handle self, py::handle securities, py::handle gateway_name, py::handle start,
                py::handle end, py::handle fees, const py::kwargs& options,
                const ConstructionPlan& plan) {
-  py::object base_init = get_attr(pf.BaseGateway, py::str("__init__"));
+  py::object base_init = get_attr(pf.BaseGateway, nm.dunder_init);
   py::tuple base_args = py::make_tuple(self, securities, gateway_name);
   if (plan.options_to_base) {
     steal_or_throw(PyObject_Call(base_init.ptr(), base_args.ptr(), options.ptr()));
@@ -185,6 +183,9 @@ void construct(py::handle self, py::handle securities, py::handle gateway_name, 
     set_attr(self, nm.quote_ctx, quote_ctx);
     call_method(self, nm.connect_quote, {});
     call_method(self, nm.subscribe, {});
+    // The entry is read again for the trade context: connect_quote and subscribe (overridable
+    // Python code) ran in between, so the trade context gets the entry's host and port as they
+    // are now, and a missing key fails at this step.
     host = entry_value(plan.entry, nm.host);
     port = entry_value(plan.entry, nm.port);
     // The securities context keeps only the accounts of its filter market (Hong Kong unless told
@@ -209,37 +210,29 @@ void construct(py::handle self, py::handle securities, py::handle gateway_name, 
 
 void attach_lifecycle(const GatewayClasses& classes, MemberSet& members) {
   py::handle cls = classes.futu;
-  py::object fees_default = py::reinterpret_borrow<py::object>(pf.BaseFees);
-  py::object impl = py::cpp_function(
-      &init, py::name("FutuGateway.__init__"), py::arg("self"), py::arg("securities"),
-      py::arg("gateway_name"), py::arg("start") = py::none(), py::arg("end") = py::none(),
-      py::arg("fees") = fees_default);
-  members.futu.emplace_back("__init__", make_init(impl));
+  add_member(members.futu, "__init__", make_constructor("FutuGateway.__init__", &init, pf.BaseFees));
   // The instance holds the unlock password: whatever the framework's own repr would show, ours
   // shows the class and the gateway name only.
-  members.futu.emplace_back("__repr__", make_method(cls, "__repr__", &gateway_repr));
-  members.futu.emplace_back("__str__", make_method(cls, "__str__", &gateway_repr));
-  members.futu.emplace_back("close", make_method(cls, "close", &close));
+  add_member(members.futu, cls, "__repr__", &gateway_repr);
+  add_member(members.futu, cls, "__str__", &gateway_repr);
+  add_member(members.futu, cls, "close", &close);
   {
     py::options documentation_only;
     documentation_only.disable_function_signatures();
-    members.futu.emplace_back(
-        "connect_quote", make_method(cls, "connect_quote", &connect_quote,
-                                     py::doc("Price subscription, including Quote and Orderbook")));
-    members.futu.emplace_back(
-        "connect_trade", make_method(cls, "connect_trade", &connect_trade,
-                                     py::doc("Trade subscription, including Order and Deal")));
+    add_member(members.futu, cls, "connect_quote", &connect_quote,
+               py::doc("Price subscription, including Quote and Orderbook"));
+    add_member(members.futu, cls, "connect_trade", &connect_trade,
+               py::doc("Trade subscription, including Order and Deal"));
   }
-  members.futu.emplace_back(
-      "market_datetime",
-      make_property(py::cpp_function([](py::handle) { return local_now(); }, py::name("market_datetime")),
-                    py::none()));
-  members.futu.emplace_back(
-      "trade_mode",
-      make_property(py::cpp_function(&trade_mode_get, py::name("trade_mode")),
-                    py::cpp_function(&trade_mode_set, py::name("trade_mode"))));
-  members.futu.emplace_back("subscribe", make_method(cls, "subscribe", &subscribe));
-  members.futu.emplace_back("unsubscribe", make_method(cls, "unsubscribe", [](py::handle) {}));
+  add_member(members.futu, "market_datetime",
+             make_property(py::cpp_function([](py::handle) { return local_now(); },
+                                            py::name("market_datetime")),
+                           py::none()));
+  add_member(members.futu, "trade_mode",
+             make_property(py::cpp_function(&trade_mode_get, py::name("trade_mode")),
+                           py::cpp_function(&trade_mode_set, py::name("trade_mode"))));
+  add_member(members.futu, cls, "subscribe", &subscribe);
+  add_member(members.futu, cls, "unsubscribe", [](py::handle) {});
 }
 
 }  // namespace brokerlink

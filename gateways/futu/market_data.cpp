@@ -1,7 +1,5 @@
 // Live market data: quote and order-book pushes into the framework's stores, and their lookups.
 #include <cstddef>
-#include <cstring>
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -58,25 +56,6 @@ py::object level_field_name(size_t side, size_t field, size_t level) {
 
 bool is_empty_text(py::handle value) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
-}
-
-/// Exact text comparison; a code that is not text never matches.
-bool same_text(py::handle candidate, py::handle code) {
-  PyObject* a = candidate.ptr();
-  PyObject* b = code.ptr();
-  if (a == b) return true;
-  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
-    // An exact str keeps its text in the narrowest kind that holds it: equal texts have equal
-    // lengths, kinds and bytes.
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-  }
-  if (!PyUnicode_Check(candidate.ptr())) return false;
-  int r = PyUnicode_Compare(candidate.ptr(), code.ptr());
-  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return r == 0;
 }
 
 /// "date time" as handed to try_parsing_datetime.
@@ -276,12 +255,8 @@ PyObject* get_security_method(PyObject* /*unused*/, PyObject* const* args, Py_ss
   }
   try {
     return get_security(self, code).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    restore_python_error();
   }
   return nullptr;
 }
@@ -292,12 +267,6 @@ PyMethodDef get_security_def = {
     METH_FASTCALL | METH_KEYWORDS,
     "get_security(self, code: str) -> object\n\nThe configured security with exactly this code, or "
     "None."};
-
-/// The method of `cls` that get_security_def describes.
-py::object make_get_security() {
-  py::object function = steal_or_throw(PyCFunction_NewEx(&get_security_def, nullptr, nullptr));
-  return steal_or_throw(PyInstanceMethod_New(function.ptr()));
-}
 
 py::object get_quote(py::handle self, py::handle security) {
   return call_method(get_attr(self, nm.quote), nm.get, {security});
@@ -312,16 +281,11 @@ py::object get_orderbook(py::handle self, py::handle security) {
 void attach_market_data(const GatewayClasses& classes, MemberSet& members) {
   intern_level_names();
   py::handle cls = classes.futu;
-  members.futu.emplace_back("process_quote", make_method(cls, "process_quote", &process_quote,
-                                                         py::arg("content")));
-  members.futu.emplace_back("process_orderbook",
-                            make_method(cls, "process_orderbook", &process_orderbook,
-                                        py::arg("content")));
-  members.futu.emplace_back("get_security", make_get_security());
-  members.futu.emplace_back("get_quote",
-                            make_method(cls, "get_quote", &get_quote, py::arg("security")));
-  members.futu.emplace_back("get_orderbook", make_method(cls, "get_orderbook", &get_orderbook,
-                                                         py::arg("security")));
+  add_member(members.futu, cls, "process_quote", &process_quote, py::arg("content"));
+  add_member(members.futu, cls, "process_orderbook", &process_orderbook, py::arg("content"));
+  add_member(members.futu, "get_security", make_instance_method(&get_security_def, py::handle()));
+  add_member(members.futu, cls, "get_quote", &get_quote, py::arg("security"));
+  add_member(members.futu, cls, "get_orderbook", &get_orderbook, py::arg("security"));
 }
 
 }  // namespace brokerlink

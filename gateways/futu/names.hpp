@@ -6,52 +6,238 @@
 namespace brokerlink {
 namespace py = pybind11;
 
-// One list; each entry is the Python text of the name. Filled once at load and never released
-// (the table lives as long as the process, so no destructor runs after the interpreter is gone).
-#define BROKERLINK_NAMES(X)                                                                     \
-  X(ALL) X(Ask) X(BUY) X(Bid) X(CANCEL) X(CANCELLED) X(CANCELLED_ALL) X(CANCELLED_PART)         \
-  X(CANCELLING_ALL) X(CANCELLING_PART) X(CRYPTO) X(DELETED) X(DISABLED) X(FAILED)               \
-  X(FILLED) X(FILLED_ALL) X(FILLED_PART) X(FILL_CANCELLED) X(Futu) X(Futucrypto)                \
-  X(Futufutures) X(KL_ALLOWED) X(K_1M) X(K_DAY) X(LIMIT) X(LIVETRADE) X(LONG) X(MARKET)          \
-  X(NAME) X(NONE) X(NORMAL) X(ORDER_BOOK) X(PART_FILLED) X(QFQ) X(QUOTE) X(REAL)                 \
-  X(SELL) X(SHORT) X(SHORT_INTEREST_RATE) X(SIMULATE) X(SUBMITTED) X(SUBMITTING)                \
-  X(SUBMIT_FAILED) X(TIMEOUT) X(TIME_STEP) X(UNKNOWN) X(UNSUBMITTED) X(WAITING_SUBMIT)           \
-  X(_api_get_historical_bar)  \
-  X(_order_ledger) X(_order_tracker)  \
-  X(args) X(gateway_name) X(exceptions) X(filename) X(filename2) X(format_exception) X(msg)   \
-  X(name) X(path) X(reason) X(text)  \
-  X(deal_list_query) X(history_order_list_query) X(on_api_socket_reconnected)                  \
-  X(order_list_query) X(reconcile) X(refresh_cache)                                             \
-  X(_api_req_historical_bar) X(_trade_mode) X(acc_id) X(accinfo_query) X(amplitude) X(autype)             \
-  X(available_cash) X(available_funds) X(capital_in_big) X(capital_in_mid) X(capital_in_small)  \
-  X(capital_out_big) X(capital_out_mid) X(capital_out_small) X(cash) X(close) X(code)           \
-  X(connect_quote) X(connect_trade) X(cost_price) X(create_time) X(data_date) X(data_time)      \
-  X(datetime) X(deal_id) X(dealid) X(deals) X(dealt_avg_price) X(dealt_qty) X(dfield)          \
-  X(direction) X(end) X(exchange) X(expiry_date) X(extended_time) X(fees) X(fields)             \
-  X(filled_avg_price) X(filled_quantity) X(filter_trdmarket) X(freq) X(futu_trd_env)         \
-  X(gateway) X(get) X(get_acc_list)              \
-  X(get_all_broker_positions) X(get_capital_distribution) X(get_cur_kline)                      \
-  X(get_recent_bar) X(get_recent_capital_distribution) X(get_security) X(high) X(high_price)    \
-  X(holding_price) X(host) X(kline) X(capdist) X(ktype) X(last_price) X(lot_size) X(low)        \
-  X(low_price) X(max_count) X(max_power_short) X(maintenance_margin) X(modify_order)            \
-  X(net_cash_power) X(now) X(offset) X(on_recv_rsp) X(open) X(open_price) X(order_id)           \
-  X(order_status) X(order_type) X(orderbook) X(orderid) X(orders) X(page_req_key) X(periods)    \
-  X(place_order) X(port) X(position_list_query) X(position_side) X(power) X(prev_close_price)   \
-  X(price) X(price_spread) X(process_deal) X(process_order) X(process_orderbook)                \
-  X(process_quote) X(put) X(pwd_unlock) X(qty) X(quantity) X(quote) X(quote_ctx)                \
-  X(request_history_kline) X(sec_status) X(securities) X(security) X(security_name)            \
-  X(set_handler) X(sim_acc_type) X(start) X(status) X(stock_name) X(strftime) X(strptime) X(subscribe)          \
-  X(subscribe_push) X(suspension) X(svr_recv_time_ask) X(svr_recv_time_bid) X(time_key)        \
-  X(trade_mode) X(trading_sessions) X(trd_ctx) X(trd_env) X(trd_side) X(trdmarket_auth)    \
-  X(turnover)               \
-  X(turnover_rate) X(unlock_trade) X(unrealized_pl) X(unrealized_pnl) X(update_time)            \
-  X(updated_time) X(value) X(volume)
+// One list, sorted, one entry a line; each entry is the Python text of the name. Filled once at
+// load and never released (the table lives as long as the process, so no destructor runs after
+// the interpreter is gone).
+#define BROKERLINK_NAMES(X)          \
+  X(ALL)                             \
+  X(Ask)                             \
+  X(BUY)                             \
+  X(Bid)                             \
+  X(CANCEL)                          \
+  X(CANCELLED)                       \
+  X(CANCELLED_ALL)                   \
+  X(CANCELLED_PART)                  \
+  X(CANCELLING_ALL)                  \
+  X(CANCELLING_PART)                 \
+  X(CRYPTO)                          \
+  X(DELETED)                         \
+  X(DISABLED)                        \
+  X(FAILED)                          \
+  X(FILLED)                          \
+  X(FILLED_ALL)                      \
+  X(FILLED_PART)                     \
+  X(FILL_CANCELLED)                  \
+  X(Futu)                            \
+  X(Futucrypto)                      \
+  X(Futufutures)                     \
+  X(KL_ALLOWED)                      \
+  X(K_1M)                            \
+  X(K_DAY)                           \
+  X(LIMIT)                           \
+  X(LIVETRADE)                       \
+  X(LONG)                            \
+  X(MARKET)                          \
+  X(NAME)                            \
+  X(NONE)                            \
+  X(NORMAL)                          \
+  X(ORDER_BOOK)                      \
+  X(PART_FILLED)                     \
+  X(QFQ)                             \
+  X(QUOTE)                           \
+  X(REAL)                            \
+  X(SELL)                            \
+  X(SHORT)                           \
+  X(SHORT_INTEREST_RATE)             \
+  X(SIMULATE)                        \
+  X(SUBMITTED)                       \
+  X(SUBMITTING)                      \
+  X(SUBMIT_FAILED)                   \
+  X(TIMEOUT)                         \
+  X(TIME_STEP)                       \
+  X(UNKNOWN)                         \
+  X(UNSUBMITTED)                     \
+  X(WAITING_SUBMIT)                  \
+  X(_api_get_historical_bar)         \
+  X(_api_req_historical_bar)         \
+  X(_mgr)                            \
+  X(_mgr_locs)                       \
+  X(_ndarray)                        \
+  X(_order_ledger)                   \
+  X(_order_tracker)                  \
+  X(_trade_mode)                     \
+  X(_values)                         \
+  X(acc_id)                          \
+  X(accinfo_query)                   \
+  X(amplitude)                       \
+  X(args)                            \
+  X(autype)                          \
+  X(available_cash)                  \
+  X(available_funds)                 \
+  X(blocks)                          \
+  X(capdist)                         \
+  X(capital_in_big)                  \
+  X(capital_in_mid)                  \
+  X(capital_in_small)                \
+  X(capital_out_big)                 \
+  X(capital_out_mid)                 \
+  X(capital_out_small)               \
+  X(cash)                            \
+  X(close)                           \
+  X(code)                            \
+  X(columns)                         \
+  X(connect_quote)                   \
+  X(connect_trade)                   \
+  X(cost_price)                      \
+  X(create_time)                     \
+  X(data_date)                       \
+  X(data_time)                       \
+  X(datetime)                        \
+  X(deal_id)                         \
+  X(deal_list_query)                 \
+  X(dealid)                          \
+  X(deals)                           \
+  X(dealt_avg_price)                 \
+  X(dealt_qty)                       \
+  X(dfield)                          \
+  X(direction)                       \
+  X(dtype)                           \
+  X(end)                             \
+  X(exceptions)                      \
+  X(exchange)                        \
+  X(expiry_date)                     \
+  X(extended_time)                   \
+  X(fees)                            \
+  X(fields)                          \
+  X(filename)                        \
+  X(filename2)                       \
+  X(filled_avg_price)                \
+  X(filled_quantity)                 \
+  X(filter_trdmarket)                \
+  X(format_exception)                \
+  X(freq)                            \
+  X(futu_trd_env)                    \
+  X(gateway)                         \
+  X(gateway_name)                    \
+  X(get)                             \
+  X(get_acc_list)                    \
+  X(get_all_broker_positions)        \
+  X(get_capital_distribution)        \
+  X(get_cur_kline)                   \
+  X(get_loc)                         \
+  X(get_recent_bar)                  \
+  X(get_recent_capital_distribution) \
+  X(get_security)                    \
+  X(high)                            \
+  X(high_price)                      \
+  X(history_order_list_query)        \
+  X(holding_price)                   \
+  X(host)                            \
+  X(iget_values)                     \
+  X(iloc)                            \
+  X(index)                           \
+  X(indexer)                         \
+  X(kind)                            \
+  X(kline)                           \
+  X(ktype)                           \
+  X(last_price)                      \
+  X(lot_size)                        \
+  X(low)                             \
+  X(low_price)                       \
+  X(maintenance_margin)              \
+  X(max_count)                       \
+  X(max_power_short)                 \
+  X(modify_order)                    \
+  X(msg)                             \
+  X(name)                            \
+  X(ndim)                            \
+  X(net_cash_power)                  \
+  X(now)                             \
+  X(offset)                          \
+  X(on_api_socket_reconnected)       \
+  X(on_recv_rsp)                     \
+  X(open)                            \
+  X(open_price)                      \
+  X(order_id)                        \
+  X(order_list_query)                \
+  X(order_status)                    \
+  X(order_type)                      \
+  X(orderbook)                       \
+  X(orderid)                         \
+  X(orders)                          \
+  X(page_req_key)                    \
+  X(path)                            \
+  X(periods)                         \
+  X(place_order)                     \
+  X(port)                            \
+  X(position_list_query)             \
+  X(position_side)                   \
+  X(power)                           \
+  X(prev_close_price)                \
+  X(price)                           \
+  X(price_spread)                    \
+  X(process_deal)                    \
+  X(process_order)                   \
+  X(process_orderbook)               \
+  X(process_quote)                   \
+  X(put)                             \
+  X(pwd_unlock)                      \
+  X(qty)                             \
+  X(quantity)                        \
+  X(quote)                           \
+  X(quote_ctx)                       \
+  X(reason)                          \
+  X(reconcile)                       \
+  X(refresh_cache)                   \
+  X(request_history_kline)           \
+  X(sec_status)                      \
+  X(securities)                      \
+  X(security)                        \
+  X(security_name)                   \
+  X(set_handler)                     \
+  X(sim_acc_type)                    \
+  X(start)                           \
+  X(status)                          \
+  X(stock_name)                      \
+  X(strftime)                        \
+  X(strptime)                        \
+  X(subscribe)                       \
+  X(subscribe_push)                  \
+  X(suspension)                      \
+  X(svr_recv_time_ask)               \
+  X(svr_recv_time_bid)               \
+  X(text)                            \
+  X(time_key)                        \
+  X(tolist)                          \
+  X(trade_mode)                      \
+  X(trading_sessions)                \
+  X(trd_ctx)                         \
+  X(trd_env)                         \
+  X(trd_side)                        \
+  X(trdmarket_auth)                  \
+  X(turnover)                        \
+  X(turnover_rate)                   \
+  X(unlock_trade)                    \
+  X(unrealized_pl)                   \
+  X(unrealized_pnl)                  \
+  X(update_time)                     \
+  X(updated_time)                    \
+  X(value)                           \
+  X(values)                          \
+  X(volume)
 
 // Names that are not valid C++ identifiers, with the identifier used for them.
-#define BROKERLINK_NAMES_AS(Y)                                                                  \
-  Y(dunder_class, "__class__") Y(dunder_doc, "__doc__") Y(dunder_module, "__module__")          \
-  Y(text_HK_dot, "HK.") Y(text_main, "main") Y(text_absent, "N/A")                                                     \
-  Y(dunder_name, "__name__") Y(dunder_qualname, "__qualname__") Y(dunder_notes, "__notes__")
+#define BROKERLINK_NAMES_AS(Y)       \
+  Y(dunder_doc, "__doc__")           \
+  Y(dunder_init, "__init__")         \
+  Y(dunder_module, "__module__")     \
+  Y(dunder_name, "__name__")         \
+  Y(dunder_notes, "__notes__")       \
+  Y(dunder_qualname, "__qualname__") \
+  Y(dunder_repr, "__repr__")         \
+  Y(text_HK_dot, "HK.")              \
+  Y(text_absent, "N/A")              \
+  Y(text_main, "main")
 
 /// Borrowed handles to interned strings; valid for the life of the process.
 struct Names {

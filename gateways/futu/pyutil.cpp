@@ -115,6 +115,17 @@ void print_failure(std::string_view method, py::handle message) {
   print_line(concat({py::str(head), message}));
 }
 
+py::object broker_data(py::handle answer, std::string_view method, py::handle argument) {
+  std::vector<py::object> code_and_data = unpack(answer, 2);
+  if (equals(code_and_data[0], pf.RET_OK)) return std::move(code_and_data[1]);
+  if (argument) {
+    print_failure(method, argument, code_and_data[1]);
+  } else {
+    print_failure(method, code_and_data[1]);
+  }
+  return py::object();
+}
+
 void raise(PyObject* exc_type, const std::string& message) {
   PyErr_SetString(exc_type, message.c_str());
   throw py::error_already_set();

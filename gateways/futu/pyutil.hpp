@@ -43,6 +43,26 @@ inline py::object get_item(py::handle obj, py::handle key) {
   return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
+/// Exact text comparison: whether `candidate` is a str equal to the str `text`; anything that is
+/// not a str never matches. GIL must be held.
+inline bool same_text(py::handle candidate, py::handle text) {
+  PyObject* a = candidate.ptr();
+  PyObject* b = text.ptr();
+  if (a == b) return true;
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+    // An exact str keeps its text in the narrowest kind that holds it: equal texts have equal
+    // lengths, kinds and bytes.
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+  }
+  if (!PyUnicode_Check(a)) return false;
+  const int r = PyUnicode_Compare(a, b);
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r == 0;
+}
+
 /// fn(*args). GIL must be held.
 py::object call(py::handle fn, std::initializer_list<py::handle> args);
 
@@ -72,6 +92,12 @@ void print_line(std::string_view line);
 void print_failure(std::string_view method, py::handle argument, py::handle message);
 /// Writes "[method] failed: message".
 void print_failure(std::string_view method, py::handle message);
+
+/// The data of a broker answer `(code, data)` when code == RET_OK; otherwise writes the failure
+/// line "[method](argument) failed: data" ("[method] failed: data" without an argument) and
+/// returns an empty object.
+py::object broker_data(py::handle answer, std::string_view method,
+                       py::handle argument = py::handle());
 
 /// Concatenates text pieces and Python objects (in their str forms) into one str.
 py::str concat(std::initializer_list<py::handle> pieces);

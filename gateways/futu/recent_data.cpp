@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "conversions.hpp"
 #include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
@@ -21,28 +22,15 @@ py::object strptime_function() {
   return get_attr(get_attr(pf.datetime_module, nm.datetime), nm.strptime);
 }
 
-/// SubType member of the configured bar interval: TIME_STEP // 1000 seconds, named by the
-/// framework; AttributeError when SubType has no such member.
-py::object configured_bar_type() {
-  py::object seconds =
-      steal_or_throw(PyNumber_FloorDivide(pf.TIME_STEP.ptr(), py::int_(1000).ptr()));
-  py::object dfield = call(pf.get_kline_dfield_from_seconds, {seconds});
-  return get_attr(pf.SubType, dfield);
-}
-
 /// The newest bar of the configured interval with the given price adjustment; None after a
 /// broker failure (one output line).
 py::object recent_bar(py::handle self, py::handle security, py::handle autype) {
-  py::object bar_type = configured_bar_type();
+  py::object bar_type = configured_bar_interval().sub_type;
   py::object code = get_attr(security, nm.code);
   py::object ctx = get_attr(self, nm.quote_ctx);
   py::object answer = call(get_attr(ctx, nm.get_cur_kline), {code, py::int_(1), bar_type, autype});
-  std::vector<py::object> code_and_data = unpack(answer, 2);
-  if (!equals(code_and_data[0], pf.RET_OK)) {
-    print_failure("get_recent_bar", code, code_and_data[1]);
-    return py::none();
-  }
-  py::handle table = code_and_data[1];
+  py::object table = broker_data(answer, "get_recent_bar", code);
+  if (!table) return py::none();
   const Table view(table);
   const Column time_key = view.column(nm.time_key);
   const Column open = view.column(nm.open);
@@ -85,13 +73,10 @@ py::object get_recent_capital_distribution(py::handle self, py::handle security)
   py::object code = get_attr(security, nm.code);
   py::object ctx = get_attr(self, nm.quote_ctx);
   py::object answer = call(get_attr(ctx, nm.get_capital_distribution), {code});
-  std::vector<py::object> code_and_data = unpack(answer, 2);
-  if (!equals(code_and_data[0], pf.RET_OK)) {
-    print_failure("get_recent_capital_distribution", code, code_and_data[1]);
-    return py::none();
-  }
+  py::object data = broker_data(answer, "get_recent_capital_distribution", code);
+  if (!data) return py::none();
   // Only the first row is read.
-  const Table table(code_and_data[1]);
+  const Table table(data);
   auto capital = [&](py::handle column) { return number_cell(table.cell(column, 0), column); };
   py::object when =
       call(strptime_function(), {table.cell(nm.update_time, 0), py::str(kTimeFormat)});

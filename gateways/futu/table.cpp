@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "names.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {
@@ -13,7 +14,8 @@ namespace brokerlink {
 namespace {
 
 /// Types and dtypes recognised on first sight, by name and module, so pandas is never imported.
-/// Strong references, kept for the life of the process. Touched only with the GIL held.
+/// Strong references, never released: they are kept for the life of the process (no destructor
+/// runs after the interpreter is gone). Touched only with the GIL held.
 struct KnownTypes {
   PyTypeObject* data_frame = nullptr;
   PyTypeObject* index = nullptr;
@@ -22,47 +24,30 @@ struct KnownTypes {
   std::vector<PyTypeObject*> string_arrays;
   std::vector<PyTypeObject*> arrow_arrays;
   std::vector<PyObject*> plain_dtypes;  // numpy dtypes of kind b, i, u, f or O seen so far
-  py::handle names[15];
 };
 KnownTypes known;
 
-enum : size_t {
-  kColumns, kMgr, kIndex, kGetLoc, kIgetValues, kDtype,
-  kValuesOfIndex, kNdarray, kTolist, kBlocks, kMgrLocs, kIndexer, kValues, kNdim, kIloc,
-};
+/// An attribute, or nothing (the error cleared): the fast path then steps aside.
+py::object try_attr(py::handle obj, py::handle attr) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), attr.ptr());
+  if (v == nullptr) PyErr_Clear();
+  return py::reinterpret_steal<py::object>(v);
+}
 
-py::handle name(size_t i) {
-  static const char* const texts[] = {
-      "columns", "_mgr",   "index",  "get_loc", "iget_values", "dtype",
-      "_values", "_ndarray", "tolist", "blocks", "_mgr_locs", "indexer", "values",     "ndim",
-      "iloc"};
-  if (!known.names[i]) {
-    PyObject* s = PyUnicode_InternFromString(texts[i]);
-    if (s == nullptr) throw py::error_already_set();
-    known.names[i] = s;
-  }
-  return known.names[i];
+/// The UTF-8 text of a str, or nullptr (the error cleared) for anything else; valid while it lives.
+const char* try_text(py::handle text) {
+  const char* utf8 = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
+  if (utf8 == nullptr) PyErr_Clear();
+  return utf8;
 }
 
 /// Whether `type` is named `type_name` and defined in the package `package` or below it.
-bool type_is(PyTypeObject* type, const char* type_name, const char* package) {
-  if (std::strcmp(_PyType_Name(type), type_name) != 0) return false;
-  // Heap types keep their module in __module__; static types (numpy's) in tp_name.
-  std::string module;
-  PyObject* attr = PyDict_GetItemString(type->tp_dict, "__module__");
-  if (attr != nullptr && PyUnicode_Check(attr)) {
-    const char* text = PyUnicode_AsUTF8(attr);
-    if (text == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    module = text;
-  } else {
-    const char* dot = std::strrchr(type->tp_name, '.');
-    if (dot == nullptr) return false;
-    module.assign(type->tp_name, static_cast<size_t>(dot - type->tp_name));
-  }
-  const char* text = module.c_str();
+bool type_is(PyTypeObject* type, const char* name, const char* package) {
+  if (std::strcmp(type_name(type), name) != 0) return false;
+  // type.__module__: a heap type's own entry, a static type's (numpy's) from its tp_name.
+  py::object module = try_attr(reinterpret_cast<PyObject*>(type), nm.dunder_module);
+  const char* text = module ? try_text(module) : nullptr;
+  if (text == nullptr) return false;
   const size_t n = std::strlen(package);
   return std::strncmp(text, package, n) == 0 && (text[n] == '\0' || text[n] == '.');
 }
@@ -118,36 +103,16 @@ std::shared_ptr<const ArrowTextColumn> arrow_text(py::handle array, Py_ssize_t r
 /// Whether items of a numpy array are what the Series returns: bool, int, uint, float, object.
 bool is_plain_ndarray(py::handle array) {
   if (!is_known(Py_TYPE(array.ptr()), known.ndarray, "ndarray", "numpy")) return false;
-  PyObject* dtype = PyObject_GetAttr(array.ptr(), name(kDtype).ptr());
-  if (dtype == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  py::object owned = py::reinterpret_steal<py::object>(dtype);
+  py::object dtype = try_attr(array, nm.dtype);
+  if (!dtype) return false;
   for (PyObject* d : known.plain_dtypes) {
-    if (d == dtype) return true;
+    if (d == dtype.ptr()) return true;
   }
-  PyObject* kind = PyObject_GetAttrString(dtype, "kind");
-  if (kind == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  py::object kind_owned = py::reinterpret_steal<py::object>(kind);
-  const char* k = PyUnicode_Check(kind) ? PyUnicode_AsUTF8(kind) : nullptr;
-  if (k == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  if (std::strlen(k) != 1 || std::strchr("biufO", k[0]) == nullptr) return false;
-  known.plain_dtypes.push_back(owned.release().ptr());
+  py::object kind = try_attr(dtype, nm.kind);
+  const char* k = kind ? try_text(kind) : nullptr;
+  if (k == nullptr || std::strlen(k) != 1 || std::strchr("biufO", k[0]) == nullptr) return false;
+  known.plain_dtypes.push_back(dtype.release().ptr());
   return true;
-}
-
-/// An attribute, or nothing (the error cleared): the fast path then steps aside.
-py::object try_attr(py::handle obj, py::handle attr) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), attr.ptr());
-  if (v == nullptr) PyErr_Clear();
-  return py::reinterpret_steal<py::object>(v);
 }
 
 bool is_ndarray(py::handle obj) {
@@ -156,7 +121,7 @@ bool is_ndarray(py::handle obj) {
 
 /// obj.tolist() as a list, or nothing.
 py::object try_tolist(py::handle obj) {
-  PyObject* list = PyObject_CallMethodNoArgs(obj.ptr(), name(kTolist).ptr());
+  PyObject* list = PyObject_CallMethodNoArgs(obj.ptr(), nm.tolist.ptr());
   if (list == nullptr) PyErr_Clear();
   py::object owned = py::reinterpret_steal<py::object>(list);
   if (owned && !PyList_CheckExact(list)) return py::object();
@@ -169,13 +134,13 @@ py::object try_tolist(py::handle obj) {
 py::object str_labels(py::handle columns, std::shared_ptr<const ArrowTextColumn>& data,
                       std::vector<std::string_view>& texts) {
   if (!is_known(Py_TYPE(columns.ptr()), known.index, "Index", "pandas")) return py::object();
-  py::object values = try_attr(columns, name(kValuesOfIndex));
+  py::object values = try_attr(columns, nm._values);
   if (values && (data = arrow_text(values, -1)) != nullptr) {
     if (!data->texts(texts)) data = nullptr;
     return py::object();
   }
   if (values && is_known(Py_TYPE(values.ptr()), known.string_array, "StringArray", "pandas")) {
-    values = try_attr(values, name(kNdarray));
+    values = try_attr(values, nm._ndarray);
   }
   if (!values || !is_ndarray(values)) return py::object();
   py::object labels = try_tolist(values);
@@ -186,21 +151,12 @@ py::object str_labels(py::handle columns, std::shared_ptr<const ArrowTextColumn>
   return labels;
 }
 
-/// Exact str equality; both must be exact str (canonical, so equal texts have equal kinds).
-bool same_str(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-  return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-         std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                     static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-}
-
 /// Calls visit(position) for each column position a block's placement holds, in the order of
 /// the block's values; false when the placement is neither a slice nor an array of positions.
 template <typename Visit>
 bool for_each_position(py::handle block, Py_ssize_t columns, Visit&& visit) {
-  py::object locs = try_attr(block, name(kMgrLocs));
-  py::object indexer = locs ? try_attr(locs, name(kIndexer)) : py::object();
+  py::object locs = try_attr(block, nm._mgr_locs);
+  py::object indexer = locs ? try_attr(locs, nm.indexer) : py::object();
   if (!indexer) return false;
   if (PySlice_Check(indexer.ptr())) {
     Py_ssize_t start = 0, stop = 0, step = 0;
@@ -244,15 +200,15 @@ bool attr_is(py::handle obj, py::handle attr, long expected) {
 Table::Table(py::handle table) : table_(table) {
   if (!is_known(Py_TYPE(table.ptr()), known.data_frame, "DataFrame", "pandas")) return;
   // Rows are read by position, so any row labels will do; the index only gives the row count.
-  py::object index = try_attr(table, name(kIndex));
+  py::object index = try_attr(table, nm.index);
   if (!index) return;
   Py_ssize_t rows = PyObject_Length(index.ptr());
   if (rows < 0) {
     PyErr_Clear();
     return;
   }
-  columns_ = try_attr(table, name(kColumns));
-  manager_ = try_attr(table, name(kMgr));
+  columns_ = try_attr(table, nm.columns);
+  manager_ = try_attr(table, nm._mgr);
   if (columns_ && manager_) rows_ = rows;
 }
 
@@ -264,7 +220,7 @@ void Table::map_columns() const {
   std::shared_ptr<const ArrowTextColumn> label_data;
   std::vector<std::string_view> label_texts;
   py::object labels = str_labels(columns_, label_data, label_texts);
-  py::object blocks = labels || label_data ? try_attr(manager_, name(kBlocks)) : py::object();
+  py::object blocks = labels || label_data ? try_attr(manager_, nm.blocks) : py::object();
   if (!blocks || !PyTuple_CheckExact(blocks.ptr())) return;
   const Py_ssize_t columns =
       labels ? PyList_GET_SIZE(labels.ptr()) : static_cast<Py_ssize_t>(label_texts.size());
@@ -313,7 +269,7 @@ Py_ssize_t Table::position_of(py::handle column_name) const {
     return found;
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels_.ptr()); ++i) {
-    if (same_str(PyList_GET_ITEM(labels_.ptr(), i), column_name.ptr())) {
+    if (same_text(PyList_GET_ITEM(labels_.ptr(), i), column_name.ptr())) {
       if (found >= 0) return -2;
       found = i;
     }
@@ -330,10 +286,10 @@ Column Table::column(py::handle column_name) const {
   const Py_ssize_t position = position_of(column_name);
   if (position >= 0) {
     const auto [block_number, within] = places_[static_cast<size_t>(position)];
-    py::object values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block_number), name(kValues));
+    py::object values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block_number), nm.values);
     if (values && is_ndarray(values)) {
       // A numpy block is 2-D, one row per column: that row is the column's array.
-      if (attr_is(values, name(kNdim), 2) && is_plain_ndarray(values)) {
+      if (attr_is(values, nm.ndim, 2) && is_plain_ndarray(values)) {
         PyObject* array = PySequence_GetItem(values.ptr(), within);
         if (array != nullptr) {
           return Column(table_, column_name, py::object(), py::reinterpret_steal<py::object>(array),
@@ -347,10 +303,10 @@ Column Table::column(py::handle column_name) const {
         return Column(table_, column_name, py::object(), std::move(values), rows_, py::object(),
                       std::move(text));
       }
-      if (is_string_array(Py_TYPE(values.ptr())) && attr_is(values, name(kNdim), 1)) {
+      if (is_string_array(Py_TYPE(values.ptr())) && attr_is(values, nm.ndim, 1)) {
         py::object items;
         if (Py_TYPE(values.ptr()) == known.string_array) {
-          items = try_attr(values, name(kNdarray));
+          items = try_attr(values, nm._ndarray);
           if (items && !is_ndarray(items)) items = py::object();
         }
         return Column(table_, column_name, py::object(), std::move(values), rows_,
@@ -366,11 +322,11 @@ Column Table::column(py::handle column_name) const {
 Column Table::by_pandas_lookups(py::handle column_name) const {
   // The column's position, found once; anything but a plain position (duplicate names give a
   // mask or a slice) or any failure goes the generic way, which raises the table's own error.
-  PyObject* get_loc = PyObject_GetAttr(columns_.ptr(), name(kGetLoc).ptr());
+  PyObject* get_loc = PyObject_GetAttr(columns_.ptr(), nm.get_loc.ptr());
   PyObject* loc = get_loc ? PyObject_CallOneArg(get_loc, column_name.ptr()) : nullptr;
   Py_XDECREF(get_loc);
   if (loc != nullptr && PyLong_CheckExact(loc)) {
-    PyObject* iget = PyObject_GetAttr(manager_.ptr(), name(kIgetValues).ptr());
+    PyObject* iget = PyObject_GetAttr(manager_.ptr(), nm.iget_values.ptr());
     PyObject* array = iget ? PyObject_CallOneArg(iget, loc) : nullptr;
     Py_XDECREF(iget);
     Py_DECREF(loc);
@@ -409,8 +365,8 @@ py::object Column::generic_at(Py_ssize_t row) const {
     }
     raise(PyExc_IndexError, "row " + std::to_string(row) + " is outside the column");
   }
-  py::object by_position = try_attr(column, name(kIloc));
-  if (by_position && attr_is(column, name(kNdim), 1)) return get_item(by_position, position);
+  py::object by_position = try_attr(column, nm.iloc);
+  if (by_position && attr_is(column, nm.ndim, 1)) return get_item(by_position, position);
   // Not one column (a frame of several columns of that name): the table's own error.
   return get_item(column, position);
 }

@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -84,6 +85,21 @@ class Table {
   mutable std::vector<std::string_view> label_texts_;
   mutable py::object blocks_;  // df._mgr.blocks
   mutable std::vector<Place> places_;  // by column position
+};
+
+/// A column of a Table, read once and only when first needed. The Table must outlive it.
+class LazyColumn {
+ public:
+  LazyColumn(const Table& table, py::handle name) : table_(table), name_(name) {}
+  py::object at(Py_ssize_t row) {
+    if (!column_) column_.emplace(table_.column(name_));
+    return column_->at(row);
+  }
+
+ private:
+  const Table& table_;
+  py::handle name_;
+  std::optional<Column> column_;
 };
 
 /// Single reads without keeping a Table.
