@@ -288,6 +288,9 @@ class ScriptedBroker:
         return errors
 
     def shutdown(self):
-        """Stop the delivery threads of every context (no calls recorded)."""
+        """Stop the delivery threads of every context (no calls recorded) and forget the
+        latest pushes kept for them: no context reconnects after this."""
         for ctx in list(self.contexts):
             ctx.shutdown_delivery()
+        with self._lock:
+            self._latest.clear()
