@@ -57,7 +57,8 @@ def serve(broker, pages, failure=None):
 
 
 def expected_bars(pages, security, periods):
-    joined = pd.concat(pages, ignore_index=True).tail(periods)
+    # Empty pages left out: older pandas warns about their dtypes in a concat.
+    joined = pd.concat([p for p in pages if len(p)] or pages[:1], ignore_index=True).tail(periods)
     return [Bar(datetime=datetime.strptime(r.time_key, "%Y-%m-%d %H:%M:%S"), security=security,
                 open=r.open, high=r.high, low=r.low, close=r.close, volume=r.volume)
             for r in joined.itertuples()]

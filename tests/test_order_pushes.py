@@ -142,7 +142,7 @@ def test_simulated_deal_ids_are_all_new(gateway, broker):
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
 def test_a_forked_process_draws_deal_ids_of_its_own(gateway, broker):
-    simulated_deal_ids(gateway, broker, 1)  # random bytes drawn and kept before the fork
+    simulated_deal_ids(gateway, broker, 1)  # the parent made ids before the fork
     read_end, write_end = os.pipe()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running

@@ -115,6 +115,18 @@ void print_failure(std::string_view method, py::handle message) {
   print_line(concat({py::str(head), message}));
 }
 
+bool is_instance(py::handle value, py::handle cls) {
+  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool contains(py::handle container, py::handle part) {
+  int r = PySequence_Contains(container.ptr(), part.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 py::object broker_data(py::handle answer, std::string_view method, py::handle argument) {
   std::vector<py::object> code_and_data = unpack(answer, 2);
   if (equals(code_and_data[0], pf.RET_OK)) return std::move(code_and_data[1]);

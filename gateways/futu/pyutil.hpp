@@ -93,6 +93,12 @@ void print_failure(std::string_view method, py::handle argument, py::handle mess
 /// Writes "[method] failed: message".
 void print_failure(std::string_view method, py::handle message);
 
+/// `isinstance(value, cls)`.
+bool is_instance(py::handle value, py::handle cls);
+
+/// `part in container`, with the semantics of Python's `in`.
+bool contains(py::handle container, py::handle part);
+
 /// The data of a broker answer `(code, data)` when code == RET_OK; otherwise writes the failure
 /// line "[method](argument) failed: data" ("[method] failed: data" without an argument) and
 /// returns an empty object.

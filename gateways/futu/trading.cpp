@@ -1,8 +1,4 @@
 // Orders out (place, cancel) and order and deal pushes in, for the securities and crypto gateways.
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -30,19 +26,6 @@ namespace brokerlink {
 namespace {
 
 constexpr double kMarketOrderPrice = 0.01;  // placeholder; the broker ignores it for market orders
-
-bool is_instance(py::handle value, py::handle cls) {
-  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-/// `part in text`, with the semantics of Python's `in`.
-bool contains(py::handle text, py::handle part) {
-  int r = PySequence_Contains(text.ptr(), part.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 /// A framework Stock with "HK." in its code: counted in board lots by the framework.
 bool in_board_lots(py::handle security) {
@@ -103,12 +86,9 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
     answer = call_kw(submit, {}, kw.place_order,
                      {terms.price, quantity, code, side, terms.broker_type, env});
   }
-  std::vector<py::object> code_and_data = unpack(answer, 2);
-  if (!equals(code_and_data[0], pf.RET_OK)) {
-    print_failure("place_order", order, code_and_data[1]);
-    return py::str("");
-  }
-  py::object orderid = cell(code_and_data[1], nm.order_id, 0);
+  py::object data = broker_data(answer, "place_order", order);
+  if (!data) return py::str("");
+  py::object orderid = cell(data, nm.order_id, 0);
   set_attr(order, nm.status, pf.TK_SUBMITTED);
   call(get_attr(get_attr(self, nm.orders), nm.put), {orderid, order});
   std::string key = tracker_key(orderid);
@@ -189,8 +169,7 @@ void cancel_order(py::handle self, py::handle orderid) {
       acc_id ? call_kw(modify, {pf.ModifyOrderOp_CANCEL, orderid, zero, zero}, kw.trd_env_acc_id,
                        {env, acc_id})
              : call_kw(modify, {pf.ModifyOrderOp_CANCEL, orderid, zero, zero}, kw.trd_env, {env});
-  std::vector<py::object> code_and_data = unpack(answer, 2);
-  if (!equals(code_and_data[0], pf.RET_OK)) print_failure("cancel_order", orderid, code_and_data[1]);
+  broker_data(answer, "cancel_order", orderid);
 }
 
 // -- pushes -----------------------------------------------------------------------------------
@@ -265,40 +244,17 @@ PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind, py::
   return target;
 }
 
-/// Random bytes for simulated deal ids, drawn from os.urandom a page at a time rather than 16
-/// bytes (one system call) per id. Touched only with the GIL held; every id takes bytes no other
-/// id took. A forked child drops what it inherited, so parent and child never share ids.
-struct RandomPool {
-  static constexpr size_t kSize = 4096;
-  std::array<std::uint8_t, kSize> bytes{};
-  size_t next = kSize;  // bytes before `next` are used up
-};
-RandomPool random_pool;
-
-#ifndef _WIN32
-void drop_random_pool_in_child() { random_pool.next = RandomPool::kSize; }
-#endif
-
-std::array<std::uint8_t, 16> take_random_bytes() {
-  std::array<std::uint8_t, 16> out{};
-  if (random_pool.next + out.size() > RandomPool::kSize) {
-    // os.urandom may let other threads run; they refill on their own, and the pool is replaced
-    // and taken from below without any Python call in between.
-    py::object fresh = call(pf.urandom, {py::int_(RandomPool::kSize)});
-    if (!PyBytes_Check(fresh.ptr()) ||
-        PyBytes_GET_SIZE(fresh.ptr()) != static_cast<Py_ssize_t>(RandomPool::kSize)) {
-      raise(PyExc_SystemError, "os.urandom did not give the bytes asked for");
-    }
-    std::memcpy(random_pool.bytes.data(), PyBytes_AS_STRING(fresh.ptr()), RandomPool::kSize);
-    random_pool.next = 0;
-  }
-  std::memcpy(out.data(), random_pool.bytes.data() + random_pool.next, out.size());
-  random_pool.next += out.size();
-  return out;
-}
-
+/// A new simulated deal id, "futu-sim-deal-" and a random UUID from 16 bytes of os.urandom (a
+/// system call of about half a microsecond per deal, so a forked child never repeats its
+/// parent's ids).
 py::str new_simulated_deal_id() {
-  return py::str("futu-sim-deal-" + core::uuid4_text(take_random_bytes()));
+  py::object fresh = call(pf.urandom, {py::int_(16)});
+  std::array<std::uint8_t, 16> bytes{};
+  if (!PyBytes_Check(fresh.ptr()) || PyBytes_GET_SIZE(fresh.ptr()) != 16) {
+    raise(PyExc_SystemError, "os.urandom did not give the bytes asked for");
+  }
+  std::memcpy(bytes.data(), PyBytes_AS_STRING(fresh.ptr()), bytes.size());
+  return py::str("futu-sim-deal-" + core::uuid4_text(bytes));
 }
 
 /// The lot size of a Hong Kong stock, which the framework counts in board lots; nothing for any
@@ -495,44 +451,23 @@ void process_deal_common(py::handle self, py::handle content, const VariantRules
 }  // namespace
 
 void attach_trading(const GatewayClasses& classes, MemberSet& members) {
-#ifndef _WIN32
-  if (pthread_atfork(nullptr, nullptr, &drop_random_pool_in_child) != 0) {
-    raise(PyExc_OSError, "cannot register the fork handler of the deal-id pool");
-  }
-#endif
   py::handle futu = classes.futu;
   py::handle crypto = classes.crypto;
-  members.futu.emplace_back("process_order",
-                            make_method(futu, "process_order",
-                                        [](py::handle self, py::handle content) {
-                                          process_order_common(self, content, kSecuritiesRules);
-                                        },
-                                        py::arg("content")));
-  members.futu.emplace_back("process_deal",
-                            make_method(futu, "process_deal",
-                                        [](py::handle self, py::handle content) {
-                                          process_deal_common(self, content, kSecuritiesRules);
-                                        },
-                                        py::arg("content")));
-  members.futu.emplace_back("place_order",
-                            make_method(futu, "place_order", &place_order, py::arg("order")));
-  members.futu.emplace_back("cancel_order",
-                            make_method(futu, "cancel_order", &cancel_order, py::arg("orderid")));
-
-  members.crypto.emplace_back("process_order",
-                              make_method(crypto, "process_order",
-                                          [](py::handle self, py::handle content) {
-                                            process_order_common(self, content, kCryptoRules);
-                                          },
-                                          py::arg("content")));
-  members.crypto.emplace_back("process_deal",
-                              make_method(crypto, "process_deal",
-                                          [](py::handle self, py::handle content) {
-                                            process_deal_common(self, content, kCryptoRules);
-                                          },
-                                          py::arg("content")));
-  members.crypto.emplace_back(
-      "place_order", make_method(crypto, "place_order", &place_order_crypto, py::arg("order")));
+  add_member(members.futu, futu, "process_order", [](py::handle self, py::handle content) {
+    process_order_common(self, content, kSecuritiesRules);
+  }, py::arg("content"));
+  add_member(members.futu, futu, "process_deal", [](py::handle self, py::handle content) {
+    process_deal_common(self, content, kSecuritiesRules);
+  }, py::arg("content"));
+  add_member(members.futu, futu, "place_order", &place_order, py::arg("order"));
+  add_member(members.futu, futu, "cancel_order", &cancel_order, py::arg("orderid"));
+  add_member(members.crypto, crypto, "process_order", [](py::handle self, py::handle content) {
+    process_order_common(self, content, kCryptoRules);
+  }, py::arg("content"));
+  add_member(members.crypto, crypto, "process_deal", [](py::handle self, py::handle content) {
+    process_deal_common(self, content, kCryptoRules);
+  }, py::arg("content"));
+  add_member(members.crypto, crypto, "place_order", &place_order_crypto, py::arg("order"));
 }
 
 }  // namespace brokerlink

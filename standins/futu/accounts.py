@@ -8,6 +8,8 @@ contexts keep all of theirs. Every call that needs an account asks the daemon fo
 again. A call with acc_id=0 reaches row acc_index of the kept accounts of its environment;
 an explicit acc_id must be among them.
 """
+import weakref
+
 from futu.constants import (
     RET_ERROR, RET_OK, SecurityFirm, SimAccType, TrdAccRole, TrdAccType, TrdEnv, TrdMarket,
 )
@@ -49,7 +51,32 @@ def account_table(rows):
                                          for row in rows])
 
 
+# Answers already worked out for an account table, by the table's identity, for as long as the
+# table lives: every trade call asks for the list and chooses from it, and a scripted daemon
+# answers with the same table each time.
+_WORKED_OUT = {}  # id(table) -> (weak reference to the table, {question: answer})
+
+
+def _worked_out(table, question, work):
+    entry = _WORKED_OUT.get(id(table))
+    if entry is None or entry[0]() is not table:
+        key = id(table)
+        entry = _WORKED_OUT[key] = (
+            weakref.ref(table, lambda _, key=key: _WORKED_OUT.pop(key, None)), {})
+    answers = entry[1]
+    if question not in answers:
+        answers[question] = work()
+    return answers[question]
+
+
 def kept_accounts(table, market_filter, security_firm):
+    # The table itself is kept as None: an answer holding its own table would keep it alive.
+    kept = _worked_out(table, ("kept", market_filter, security_firm), lambda: (
+        lambda k: None if k is table else k)(_kept_accounts(table, market_filter, security_firm)))
+    return table if kept is None else kept
+
+
+def _kept_accounts(table, market_filter, security_firm):
     """The rows of the daemon's list that a context keeps, in order: those authorised for
     its filter market (every one for TrdMarket.NONE), and of real accounts only those of
     its firm (every firm for SecurityFirm.NONE)."""
@@ -72,6 +99,15 @@ def trade_market_of(code, trd_env):
 def choose_account(kept, trd_env, acc_id, acc_index, market_filter, security_firm, context_name):
     """(RET_OK, account row) for a call's acc_id/acc_index among the kept accounts, or
     (RET_ERROR, the client's message)."""
+    ret, chosen = _worked_out(
+        kept, ("chosen", trd_env, acc_id, acc_index, market_filter, security_firm, context_name),
+        lambda: _choose_account(kept, trd_env, acc_id, acc_index, market_filter, security_firm,
+                                context_name))
+    return ret, dict(chosen) if ret == RET_OK else chosen
+
+
+def _choose_account(kept, trd_env, acc_id, acc_index, market_filter, security_firm,
+                    context_name):
     same_env = [row for row, env in enumerate(kept["trd_env"]) if env == trd_env]
     if acc_id == 0:
         if not same_env:

@@ -144,6 +144,9 @@ class ScriptedBroker:
         self._failing = {}
         self._latest = {}   # (context, push kind, code) -> the last content pushed
         self._accounts = {kind: list(rows) for kind, rows in DEFAULT_ACCOUNTS.items()}
+        # The table each account list is answered with, built on first use: every trade call
+        # asks for the list, and the gateway only reads it.
+        self._account_tables = {}
 
     # -- the backend interface --------------------------------------------
 
@@ -169,7 +172,11 @@ class ScriptedBroker:
             elif self._scripted[method]:
                 response = self._scripted[method].popleft()
             elif method == "get_acc_list":
-                response = RET_OK, account_table(self._accounts.get(ctx.kind, ()))
+                table = self._account_tables.get(ctx.kind)
+                if table is None:
+                    table = self._account_tables[ctx.kind] = account_table(
+                        self._accounts.get(ctx.kind, ()))
+                response = RET_OK, table
             else:
                 response = _default_response(method)
         answer = _resolve(response, call.bound)
@@ -199,6 +206,7 @@ class ScriptedBroker:
         list the daemon answers to contexts of that kind."""
         with self._lock:
             self._accounts[kind] = list(rows)
+            self._account_tables.pop(kind, None)
         return self
 
     def account_list(self, kind):
