@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "gil_free_lock.hpp"
 #include "imports.hpp"
 #include "names.hpp"
 #include "order_tracker.hpp"
@@ -15,20 +16,6 @@ namespace brokerlink {
 namespace {
 
 constexpr const char* kCapsuleName = "brokerlink.OrderLedger";
-
-/// Locks the mutex without ever waiting for it while holding the GIL.
-class LedgerLock {
- public:
-  explicit LedgerLock(std::mutex& mutex) : lock_(mutex, std::try_to_lock) {
-    if (!lock_.owns_lock()) {
-      py::gil_scoped_release released;
-      lock_.lock();
-    }
-  }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
 
 void delete_ledger(PyObject* capsule) {
   delete static_cast<OrderLedger*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -47,7 +34,7 @@ void replace_fields(OrderFields& to, OrderFields& from, std::vector<py::object>&
 OrderLedger::Claim OrderLedger::accept(const std::string& key, Update& update,
                                        std::vector<py::object>& dropped) {
   Claim claim;
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   State& state = states_[key];
   if (state.applied && core::is_outdated(state.latest, state.rollback_time, update.progress)) {
     return claim;
@@ -68,7 +55,7 @@ OrderLedger::Claim OrderLedger::accept(const std::string& key, Update& update,
 }
 
 bool OrderLedger::brings_nothing(const std::string& key, const core::OrderProgress& progress) {
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   auto it = states_.find(key);
   if (it == states_.end() || !it->second.applied) return false;
   const State& state = it->second;
@@ -78,7 +65,7 @@ bool OrderLedger::brings_nothing(const std::string& key, const core::OrderProgre
 
 bool OrderLedger::next_to_write(const std::string& key, OrderFields& fields,
                                 std::vector<py::object>& dropped) {
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   State& state = states_[key];
   if (!state.pending) {
     state.writing = false;
@@ -90,7 +77,7 @@ bool OrderLedger::next_to_write(const std::string& key, OrderFields& fields,
 }
 
 void OrderLedger::end_writing(const std::string& key, std::vector<py::object>& dropped) {
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   State& state = states_[key];
   state.writing = false;
   state.pending = false;
@@ -100,34 +87,34 @@ void OrderLedger::end_writing(const std::string& key, std::vector<py::object>& d
 }
 
 void OrderLedger::count_simulated_deal(const std::string& key) {
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   ++states_[key].simulated_deals;
 }
 
 std::size_t OrderLedger::simulated_deals(const std::string& key) {
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   auto it = states_.find(key);
   return it == states_.end() ? 0 : it->second.simulated_deals;
 }
 
 bool OrderLedger::claim_deal(const std::string& deal_key) {
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   return deals_.insert(deal_key).second;
 }
 
 void OrderLedger::give_back_deal_id(const std::string& deal_key) {
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   deals_.erase(deal_key);
 }
 
 bool OrderLedger::has_deal(const std::string& deal_key) {
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   return deals_.count(deal_key) != 0;
 }
 
 void OrderLedger::register_order(const std::string& key, py::handle orderid, TradeEnv env) {
   py::object id = py::reinterpret_borrow<py::object>(orderid);  // outlives the lock below
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   if (!placed_keys_.insert(key).second) return;  // already placed: `id` goes after the lock
   placed_.push_back(Placed{key, std::move(id), env});
 }
@@ -135,7 +122,7 @@ void OrderLedger::register_order(const std::string& key, py::handle orderid, Tra
 std::vector<OrderLedger::OpenOrder> OrderLedger::open_orders(TradeEnv env,
                                                             std::vector<py::object>& dropped) {
   std::vector<OpenOrder> open;
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   size_t kept = 0;
   for (size_t i = 0; i < placed_.size(); ++i) {
     Placed& placed = placed_[i];
@@ -154,12 +141,12 @@ std::vector<OrderLedger::OpenOrder> OrderLedger::open_orders(TradeEnv env,
 }
 
 bool OrderLedger::unlock_refused() {
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   return unlock_refused_;
 }
 
 void OrderLedger::set_unlock_refused(bool refused) {
-  LedgerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   unlock_refused_ = refused;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "gil_free_lock.hpp"
 #include "names.hpp"
 #include "pyutil.hpp"
 
@@ -12,21 +13,6 @@ namespace brokerlink {
 namespace {
 
 constexpr const char* kCapsuleName = "brokerlink.OrderTracker";
-
-/// Locks the tracker's mutex without ever waiting for it while holding the GIL: a thread that
-/// holds the mutex may itself be waiting for the GIL to finish its (Python-free) section.
-class TrackerLock {
- public:
-  explicit TrackerLock(std::mutex& mutex) : lock_(mutex, std::try_to_lock) {
-    if (!lock_.owns_lock()) {
-      py::gil_scoped_release released;
-      lock_.lock();
-    }
-  }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
 
 void delete_tracker(PyObject* capsule) {
   delete static_cast<OrderTracker*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -71,13 +57,13 @@ Admission OrderTracker::settled(const std::string& key, PushKind kind, py::handl
 
 Admission OrderTracker::admit(const std::string& key, PushKind kind, py::handle content,
                               std::vector<py::object>& dropped) {
-  TrackerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   return settled(key, kind, content, dropped);
 }
 
 Admission OrderTracker::admit_absent(const std::string& key, PushKind kind, py::handle content,
                                      std::vector<py::object>& dropped) {
-  TrackerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   if (known_.count(key) != 0 || drainer_of(key) == Drainer::self) return Admission::process;
   hold(key, kind, content, dropped);
   return Admission::held;
@@ -85,7 +71,7 @@ Admission OrderTracker::admit_absent(const std::string& key, PushKind kind, py::
 
 Admission OrderTracker::admit_present(const std::string& key, PushKind kind, py::handle content,
                                       std::vector<py::object>& dropped) {
-  TrackerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   Admission admission = settled(key, kind, content, dropped);
   if (admission != Admission::consult_store) return admission;
   if (held_by_key_.count(key) != 0) return Admission::drain_first;
@@ -95,7 +81,7 @@ Admission OrderTracker::admit_present(const std::string& key, PushKind kind, py:
 
 std::vector<HeldPush> OrderTracker::take_held(const std::string& key) {
   std::vector<HeldPush> batch;
-  TrackerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   Drainer drainer = drainer_of(key);
   if (drainer == Drainer::other) return batch;
   auto slot = held_by_key_.find(key);
@@ -116,7 +102,7 @@ std::vector<HeldPush> OrderTracker::take_held(const std::string& key) {
 
 std::optional<core::FillIncrement> OrderTracker::claim_fill(const std::string& key,
                                                             std::optional<Fill> cumulative) {
-  TrackerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   auto found = fills_.find(key);
   if (!cumulative && found == fills_.end()) return std::nullopt;  // nothing filled, nothing owed
   FillAccount& account = found != fills_.end() ? found->second : fills_[key];
@@ -132,7 +118,7 @@ std::optional<core::FillIncrement> OrderTracker::claim_fill(const std::string& k
 }
 
 void OrderTracker::return_claim(const std::string& key, core::FillIncrement increment) {
-  TrackerLock lock(mutex_);
+  GilFreeLock lock(mutex_);
   std::optional<core::FillIncrement>& owed = fills_[key].owed;
   owed = owed ? core::merge_increments(*owed, increment) : increment;
 }

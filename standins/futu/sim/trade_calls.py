@@ -280,14 +280,22 @@ class TradeCalls:
             refusal = self._env_refusal(ctx, a["trd_env"], trading=False)
             if refusal:
                 return RET_ERROR, refusal
-            code = a["code"] or ""
-            if code:
-                inst = self._instrument(code)
-                if inst is None:
-                    return RET_ERROR, f"unknown stock {code}"
-                code = inst.code
+            code, refusal = self._query_code(a)
+            if refusal:
+                return RET_ERROR, refusal
             rows = self._chosen_account(a).position_rows(self._last_price, code)
         return RET_OK, make_table(POSITION_COLUMNS, rows)
+
+    def _query_code(self, a):
+        """(the instrument code a query filters on, "" for every one; None) or (None, the
+        refusal of an unknown code)."""
+        code = a["code"] or ""
+        if not code:
+            return "", None
+        inst = self._instrument(code)
+        if inst is None:
+            return None, f"unknown stock {code}"
+        return inst.code, None
 
     # -- order and deal queries ----------------------------------------------------------
 
@@ -295,12 +303,9 @@ class TradeCalls:
         refusal = self._env_refusal(ctx, a["trd_env"], trading=False)
         if refusal:
             return None, refusal
-        code = a["code"] or ""
-        if code:
-            inst = self._instrument(code)
-            if inst is None:
-                return None, f"unknown stock {code}"
-            code = inst.code
+        code, refusal = self._query_code(a)
+        if refusal:
+            return None, refusal
         wanted = _statuses(a["status_filter_list"])
         orders = self._chosen_account(a).orders.values()
         return [o for o in orders if o.live == live and (not code or o.instrument.code == code)
@@ -335,12 +340,9 @@ class TradeCalls:
             return None, refusal
         if env == TrdEnv.SIMULATE:
             return None, PAPER_DEAL_QUERY_REFUSAL
-        code = a["code"] or ""
-        if code:
-            inst = self._instrument(code)
-            if inst is None:
-                return None, f"unknown stock {code}"
-            code = inst.code
+        code, refusal = self._query_code(a)
+        if refusal:
+            return None, refusal
         return [dict(row) for day, row in self._chosen_account(a).deals
                 if first <= day <= last and (not code or row["code"] == code)], None
 
