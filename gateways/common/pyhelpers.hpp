@@ -28,6 +28,32 @@ inline py::handle intern_kept(const char* text) {
   return s;
 }
 
+/// getattr(obj, name), the name an interned str or a C string. GIL must be held.
+inline py::object get_attr(py::handle obj, py::handle name) {
+  return steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+inline py::object get_attr(py::handle obj, const char* name) {
+  return steal_or_throw(PyObject_GetAttrString(obj.ptr(), name));
+}
+
+/// getattr(obj, name, fallback): a missing attribute (AttributeError) gives `fallback`; any
+/// other error propagates. GIL must be held.
+inline py::object get_attr_or(py::handle obj, const char* name, py::handle fallback) {
+  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+  if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+/// setattr(obj, name, value), the name an interned str or a C string. GIL must be held.
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+inline void set_attr(py::handle obj, const char* name, py::handle value) {
+  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
 /// `from module import name`, with the ImportError that statement raises when the name is
 /// absent. GIL must be held.
 inline py::object import_from(const char* module, const char* name) {

@@ -117,6 +117,6 @@ PYBIND11_MODULE(tariffcard, m) {
   body["__qualname__"] = py::str("CQGFees");
   body["__doc__"] = py::str("CQG fee model");
   py::object cls = make_subclass(base_fees, "CQGFees", body);
-  py::setattr(cls, "__init__", make_instance_method(&init_def, py::handle()));
-  m.attr("CQGFees") = cls;
+  set_attr(cls, "__init__", make_instance_method(&init_def, py::handle()));
+  set_attr(m, "CQGFees", cls);
 }

@@ -47,7 +47,7 @@ void build_status_table() {
   if (by_text == nullptr) throw py::error_already_set();
   bool all_text = true;
   for (const auto& [name, tk] : rows) {
-    py::object broker = py::getattr(pf.OrderStatus, name, py::none());
+    py::object broker = get_attr_or(pf.OrderStatus, name, py::none());
     // Older clients lack the last two cancellation statuses; they cannot send them either.
     if (broker.is_none()) continue;
     if (!PyUnicode_CheckExact(broker.ptr())) all_text = false;

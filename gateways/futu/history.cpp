@@ -209,7 +209,8 @@ py::object api_get_historical_bar(py::handle self, py::handle instrument, py::ha
 py::str allowed_text(py::handle allowed) {
   py::list quoted;
   for (py::handle value : allowed) quoted.append(concat({py::str("'"), value, py::str("'")}));
-  return concat({py::str("("), py::str(", ").attr("join")(quoted), py::str(")")});
+  return concat({py::str("("), steal_or_throw(PyUnicode_Join(py::str(", ").ptr(), quoted.ptr())),
+                 py::str(")")});
 }
 
 [[noreturn]] void raise_no_data(py::handle security) {

@@ -14,8 +14,8 @@ py::handle keep(py::object o) { return o.release(); }
 
 py::handle gateway_entry(py::handle key) {
   PyObject* gateways = pf.GATEWAYS.ptr();
-  // The lookup never fails: an absent key (or a GATEWAYS without a `get`) gives None.
-  py::object getter = py::getattr(gateways, "get", py::none());
+  // An absent key (or a GATEWAYS without a `get`) gives None.
+  py::object getter = pyhelpers::get_attr_or(gateways, "get", py::none());
   if (getter.is_none()) return keep(py::none());
   return keep(getter(key, py::none()));
 }
@@ -24,7 +24,8 @@ py::handle gateway_entry(py::handle key) {
 
 void bind_imports() {
   pf.datetime_module = keep(py::module_::import("datetime"));
-  pf.assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
+  pf.assertions =
+      pyhelpers::get_attr(pyhelpers::import_from("sys", "flags"), "optimize").cast<long>() == 0;
 #define BROKERLINK_BIND(module, name) pf.name = keep(pyhelpers::import_from(module, #name));
 #define BROKERLINK_BIND_AS(field, module, name) \
   pf.field = keep(pyhelpers::import_from(module, #name));
@@ -35,7 +36,7 @@ void bind_imports() {
   BROKERLINK_ENTRIES(BROKERLINK_BIND_ENTRY)
 #undef BROKERLINK_BIND_ENTRY
 #define BROKERLINK_BIND_MEMBER(field, cls, name) \
-  pf.field = keep(py::reinterpret_borrow<py::object>(pf.cls).attr(nm.name));
+  pf.field = keep(pyhelpers::get_attr(pf.cls, nm.name));
   BROKERLINK_MEMBERS(BROKERLINK_BIND_MEMBER)
 #undef BROKERLINK_BIND_MEMBER
 }

@@ -68,13 +68,13 @@ void set_members(py::handle cls, MemberList& list) {
   for (const char* name : kMemberOrder) {
     for (auto& [n, member] : list) {
       if (member && n == name) {
-        py::setattr(cls, name, member);
+        set_attr(cls, name, member);
         member = py::object();
       }
     }
   }
   for (auto& [n, member] : list) {
-    if (member) py::setattr(cls, n.c_str(), member);
+    if (member) set_attr(cls, n.c_str(), member);
   }
 }
 

@@ -47,9 +47,9 @@ PYBIND11_MODULE(brokerlink, m) {
   init_names();
   pyhelpers::bind_imports(bind_imports);
 
-  m.attr("FUTU") = pf.FUTU;
-  m.attr("FUTUFUTURES") = pf.FUTUFUTURES;
-  m.attr("FUTUCRYPTO") = pf.FUTUCRYPTO;
+  set_attr(m, "FUTU", pf.FUTU);
+  set_attr(m, "FUTUFUTURES", pf.FUTUFUTURES);
+  set_attr(m, "FUTUCRYPTO", pf.FUTUCRYPTO);
 
   py::object futu = make_class("FutuGateway", pf.BaseGateway, "Futu Gateway");
   set_constants(futu, "FUTU", 0.0098, true);
@@ -72,8 +72,8 @@ PYBIND11_MODULE(brokerlink, m) {
   set_members(futures, members.futures);
   set_members(crypto, members.crypto);
 
-  m.attr("FutuGateway") = futu;
-  m.attr("FutuFuturesGateway") = futures;
-  m.attr("FutuCryptoGateway") = crypto;
+  set_attr(m, "FutuGateway", futu);
+  set_attr(m, "FutuFuturesGateway", futures);
+  set_attr(m, "FutuCryptoGateway", crypto);
   attach_conversions(m);
 }

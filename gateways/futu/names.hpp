@@ -234,10 +234,7 @@ namespace py = pybind11;
   Y(dunder_name, "__name__")         \
   Y(dunder_notes, "__notes__")       \
   Y(dunder_qualname, "__qualname__") \
-  Y(dunder_repr, "__repr__")         \
-  Y(text_HK_dot, "HK.")              \
-  Y(text_absent, "N/A")              \
-  Y(text_main, "main")
+  Y(dunder_repr, "__repr__")
 
 /// Borrowed handles to interned strings; valid for the life of the process.
 struct Names {

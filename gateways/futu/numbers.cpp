@@ -79,7 +79,9 @@ py::object number_cell(py::object value, py::handle column) {
 
 py::object figure_cell(py::object value, py::handle column) {
   if (is_number(value)) return value;
-  if (PyUnicode_Check(value.ptr()) && equals(value, nm.text_absent)) return value;
+  // Interned on first use and kept; interning never releases the GIL, so the guard is safe.
+  static const py::handle absent = intern_kept("N/A");
+  if (PyUnicode_Check(value.ptr()) && equals(value, absent)) return value;
   raise(PyExc_TypeError, "column " + std::string(py::repr(column)) + " must be a number or " +
                              "\"N/A\", not " + Py_TYPE(value.ptr())->tp_name);
 }

@@ -102,7 +102,7 @@ py::str concat(std::initializer_list<py::handle> pieces) {
       parts.append(text_of(h));
     }
   }
-  return py::str("").attr("join")(parts);
+  return steal_or_throw<py::str>(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
 }
 
 void print_failure(std::string_view method, py::handle argument, py::handle message) {

@@ -14,11 +14,14 @@
 namespace brokerlink {
 namespace py = pybind11;
 
+using pyhelpers::get_attr;
+using pyhelpers::get_attr_or;
 using pyhelpers::import_from;
 using pyhelpers::intern_kept;
 using pyhelpers::make_instance_method;
 using pyhelpers::make_subclass;
 using pyhelpers::restore_python_error;
+using pyhelpers::set_attr;
 using pyhelpers::steal_or_throw;
 
 /// The name of `type` without its module (type.__name__ for static types), from the public
@@ -26,16 +29,6 @@ using pyhelpers::steal_or_throw;
 inline const char* type_name(PyTypeObject* type) {
   const char* dot = std::strrchr(type->tp_name, '.');
   return dot == nullptr ? type->tp_name : dot + 1;
-}
-
-/// getattr(obj, name) with an interned name. GIL must be held.
-inline py::object get_attr(py::handle obj, py::handle name) {
-  return steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
-/// setattr(obj, name, value). GIL must be held.
-inline void set_attr(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 /// obj[key]. GIL must be held.

@@ -346,7 +346,7 @@ void wrap_reconnect_hook(py::handle self, py::handle trd_ctx) {
   // A partial, unlike a function's captures, is seen by the garbage collector, so the cycles it
   // closes (context -> hook -> original bound to the context; gateway -> context -> hook ->
   // gateway) are collected once the gateway and its closed context are dropped.
-  py::object partial = py::module_::import("functools").attr("partial");
+  py::object partial = import_from("functools", "partial");
   set_attr(trd_ctx, nm.on_api_socket_reconnected, partial(hook, original, self));
 }
 

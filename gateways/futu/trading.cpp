@@ -27,9 +27,16 @@ namespace {
 
 constexpr double kMarketOrderPrice = 0.01;  // placeholder; the broker ignores it for market orders
 
+// The code fragments the order rules look for, interned on first use and kept for the life of
+// the process. Interning never releases the GIL, so the statics' guards cannot deadlock.
+py::handle hk_prefix() {
+  static const py::handle text = intern_kept("HK.");
+  return text;
+}
+
 /// A framework Stock with "HK." in its code: counted in board lots by the framework.
 bool in_board_lots(py::handle security) {
-  return is_instance(security, pf.Stock) && contains(get_attr(security, nm.code), nm.text_HK_dot);
+  return is_instance(security, pf.Stock) && contains(get_attr(security, nm.code), hk_prefix());
 }
 
 // -- placing ----------------------------------------------------------------------------------
@@ -108,8 +115,9 @@ py::object place_order(py::handle self, py::handle order) {
                             : whole_number(requested, "quantity");
   py::object code = get_attr(security, nm.code);
   // HK.HSImain -> HK.HSI2506: the framework names the main contract, the broker the dated one.
-  if (is_instance(security, pf.Futures) && contains(code, nm.text_HK_dot) &&
-      contains(code, nm.text_main)) {
+  static const py::handle main_contract = intern_kept("main");
+  if (is_instance(security, pf.Futures) && contains(code, hk_prefix()) &&
+      contains(code, main_contract)) {
     code = get_hk_futures_code(security);
   }
   return send_order(self, order, terms, quantity, code, names_accounts(self));
