@@ -2,9 +2,9 @@
 #include "order_ledger.hpp"
 
 #include <cmath>
-#include <memory>
 #include <utility>
 
+#include "gateway_capsule.hpp"
 #include "gil_free_lock.hpp"
 #include "imports.hpp"
 #include "names.hpp"
@@ -14,12 +14,6 @@
 namespace brokerlink {
 
 namespace {
-
-constexpr const char* kCapsuleName = "brokerlink.OrderLedger";
-
-void delete_ledger(PyObject* capsule) {
-  delete static_cast<OrderLedger*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-}
 
 /// Moves `from` into `to`, handing what `to` held to `dropped`.
 void replace_fields(OrderFields& to, OrderFields& from, std::vector<py::object>& dropped) {
@@ -151,26 +145,10 @@ void OrderLedger::set_unlock_refused(bool refused) {
 }
 
 py::object order_ledger_of(py::handle self) {
-  py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
-  PyObject* found = PyDict_GetItemWithError(dict.ptr(), nm._order_ledger.ptr());
-  if (found == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    auto ledger = std::make_unique<OrderLedger>();
-    py::object capsule = steal_or_throw(PyCapsule_New(ledger.get(), kCapsuleName, &delete_ledger));
-    ledger.release();  // owned by the capsule now
-    // setdefault: of two threads creating a ledger at once, both end up with the same one.
-    found = PyDict_SetDefault(dict.ptr(), nm._order_ledger.ptr(), capsule.ptr());
-    if (found == nullptr) throw py::error_already_set();
-  }
-  if (!PyCapsule_IsValid(found, kCapsuleName)) {
-    raise(PyExc_TypeError, "_order_ledger is not this gateway's order ledger");
-  }
-  return py::reinterpret_borrow<py::object>(found);
+  return gateway_capsule<OrderLedger>(self, nm._order_ledger, "_order_ledger is not this gateway's order ledger");
 }
 
-OrderLedger& ledger_in(py::handle capsule) {
-  return *static_cast<OrderLedger*>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
-}
+OrderLedger& ledger_in(py::handle capsule) { return held_in<OrderLedger>(capsule); }
 
 std::string deal_key(py::handle dealid) {
   // Keys equal as the deal store's keys are: 42, numpy.int64(42) and 42.0 name one deal.

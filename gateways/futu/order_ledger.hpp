@@ -32,6 +32,8 @@ using OrderFields = std::array<py::object, 4>;
 /// that must go are handed out through `dropped`, which the caller releases after the call.
 class OrderLedger {
  public:
+  static constexpr const char* kCapsuleName = "brokerlink.OrderLedger";
+
   /// An order update, read and converted.
   struct Update {
     core::OrderProgress progress;

@@ -1,24 +1,14 @@
 // Per-gateway bookkeeping of order ids: held pushes, drains in progress, claimed fills.
 #include "order_tracker.hpp"
 
-#include <memory>
 #include <utility>
 
+#include "gateway_capsule.hpp"
 #include "gil_free_lock.hpp"
 #include "names.hpp"
 #include "pyutil.hpp"
 
 namespace brokerlink {
-
-namespace {
-
-constexpr const char* kCapsuleName = "brokerlink.OrderTracker";
-
-void delete_tracker(PyObject* capsule) {
-  delete static_cast<OrderTracker*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-}
-
-}  // namespace
 
 OrderTracker::Drainer OrderTracker::drainer_of(const std::string& key) const {
   auto it = draining_.find(key);
@@ -124,26 +114,10 @@ void OrderTracker::return_claim(const std::string& key, core::FillIncrement incr
 }
 
 py::object order_tracker_of(py::handle self) {
-  py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
-  PyObject* found = PyDict_GetItemWithError(dict.ptr(), nm._order_tracker.ptr());
-  if (found == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    auto tracker = std::make_unique<OrderTracker>();
-    py::object capsule = steal_or_throw(PyCapsule_New(tracker.get(), kCapsuleName, &delete_tracker));
-    tracker.release();  // owned by the capsule now
-    // setdefault: of two threads creating a tracker at once, both end up with the same one.
-    found = PyDict_SetDefault(dict.ptr(), nm._order_tracker.ptr(), capsule.ptr());
-    if (found == nullptr) throw py::error_already_set();
-  }
-  if (!PyCapsule_IsValid(found, kCapsuleName)) {
-    raise(PyExc_TypeError, "_order_tracker is not this gateway's order tracker");
-  }
-  return py::reinterpret_borrow<py::object>(found);
+  return gateway_capsule<OrderTracker>(self, nm._order_tracker, "_order_tracker is not this gateway's order tracker");
 }
 
-OrderTracker& tracker_in(py::handle capsule) {
-  return *static_cast<OrderTracker*>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
-}
+OrderTracker& tracker_in(py::handle capsule) { return held_in<OrderTracker>(capsule); }
 
 namespace {
 

@@ -43,6 +43,8 @@ enum class Admission {
 /// caller releases after the call.
 class OrderTracker {
  public:
+  static constexpr const char* kCapsuleName = "brokerlink.OrderTracker";
+
   /// At most this many pushes are held over all ids; the oldest goes first.
   static constexpr std::size_t kHeldLimit = 1000;
 
