@@ -456,25 +456,31 @@ void process_deal_common(py::handle self, py::handle content, const VariantRules
   }
 }
 
+/// The members of one variant: the shared processing under that variant's rules.
+template <const VariantRules& rules>
+void process_order_of(py::handle self, py::handle content) {
+  process_order_common(self, content, rules);
+}
+template <const VariantRules& rules>
+void process_deal_of(py::handle self, py::handle content) {
+  process_deal_common(self, content, rules);
+}
+
 }  // namespace
 
 void attach_trading(const GatewayClasses& classes, MemberSet& members) {
   py::handle futu = classes.futu;
   py::handle crypto = classes.crypto;
-  add_member(members.futu, futu, "process_order", [](py::handle self, py::handle content) {
-    process_order_common(self, content, kSecuritiesRules);
-  }, py::arg("content"));
-  add_member(members.futu, futu, "process_deal", [](py::handle self, py::handle content) {
-    process_deal_common(self, content, kSecuritiesRules);
-  }, py::arg("content"));
+  add_member(members.futu, futu, "process_order", &process_order_of<kSecuritiesRules>,
+             py::arg("content"));
+  add_member(members.futu, futu, "process_deal", &process_deal_of<kSecuritiesRules>,
+             py::arg("content"));
   add_member(members.futu, futu, "place_order", &place_order, py::arg("order"));
   add_member(members.futu, futu, "cancel_order", &cancel_order, py::arg("orderid"));
-  add_member(members.crypto, crypto, "process_order", [](py::handle self, py::handle content) {
-    process_order_common(self, content, kCryptoRules);
-  }, py::arg("content"));
-  add_member(members.crypto, crypto, "process_deal", [](py::handle self, py::handle content) {
-    process_deal_common(self, content, kCryptoRules);
-  }, py::arg("content"));
+  add_member(members.crypto, crypto, "process_order", &process_order_of<kCryptoRules>,
+             py::arg("content"));
+  add_member(members.crypto, crypto, "process_deal", &process_deal_of<kCryptoRules>,
+             py::arg("content"));
   add_member(members.crypto, crypto, "place_order", &place_order_crypto, py::arg("order"));
 }
 
