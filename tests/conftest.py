@@ -144,17 +144,21 @@ def frozen_clock(monkeypatch):
     return clock
 
 
-def run_python(code, env=None, optimize=False):
+def run_python(code, env=None, optimize=False, path=None):
     """Runs `code` in a fresh interpreter with the stand-ins, the test helpers and the compiled
     modules importable (the module is loaded once per process, so configuration scenarios need
-    their own process), with -O when `optimize`. The framework configuration (TK_* variables) is
-    only what `env` gives. Returns the CompletedProcess; stdout and stderr are text."""
+    their own process), with -O when `optimize`; a `path` given replaces that import path with
+    its own entries, in order. The framework configuration (TK_* variables) is only what `env`
+    gives. Returns the CompletedProcess; stdout and stderr are text."""
     import os
     import subprocess
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("TK_")}
     full_env.update(env or {})
-    paths = [str(STANDINS), str(TESTS)]
-    paths += [p for p in full_env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    if path is None:
+        paths = [str(STANDINS), str(TESTS)]
+        paths += [p for p in full_env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    else:
+        paths = [str(p) for p in path]
     full_env["PYTHONPATH"] = os.pathsep.join(paths)
     args = [sys.executable] + (["-O"] if optimize else []) + ["-c", code]
     return subprocess.run(args, env=full_env, capture_output=True, text=True, timeout=120)
@@ -162,5 +166,5 @@ def run_python(code, env=None, optimize=False):
 
 @pytest.fixture
 def python_subprocess():
-    """run_python as a fixture: python_subprocess(code, env=None, optimize=False)."""
+    """run_python as a fixture: python_subprocess(code, env=None, optimize=False, path=None)."""
     return run_python

@@ -1,10 +1,7 @@
 """The stand-ins behave as the gateway and the other tests rely on."""
 import json
 import logging
-import os
 import pathlib
-import subprocess
-import sys
 import threading
 import time
 from datetime import datetime
@@ -24,21 +21,11 @@ from tarnvek_trader.core.utility import get_kline_dfield_from_seconds, try_parsi
 STANDINS = pathlib.Path(__file__).resolve().parent.parent / "standins"
 
 
-def run_python(code, path, env=None):
-    """Run code in a fresh interpreter whose sys.path starts with path; return stdout."""
-    full_env = {k: v for k, v in os.environ.items() if not k.startswith("TK_")}
-    full_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in path)
-    full_env.update(env or {})
-    done = subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
 # -- packages -----------------------------------------------------------------
 
 @pytest.mark.parametrize("standins_first", [True, False])
-def test_modules_installed_elsewhere_join_the_framework_packages(tmp_path, standins_first):
+def test_modules_installed_elsewhere_join_the_framework_packages(tmp_path, standins_first,
+                                                                  python_subprocess):
     # As installed: module files under tarnvek_trader/gateways/<name>/, no __init__.py anywhere.
     for package, module in (("futu", "dummy_mod"), ("cqg", "dummy_fee")):
         folder = tmp_path / "tarnvek_trader" / "gateways" / package
@@ -55,7 +42,9 @@ def test_modules_installed_elsewhere_join_the_framework_packages(tmp_path, stand
         "print(json.dumps([dummy_mod.WHO, dummy_mod.__file__, dummy_fee.WHO,"
         " BaseGateway.__module__, tarnvek_trader_config.__file__]))\n"
     )
-    who, mod_file, fee_who, base_module, config_file = json.loads(run_python(code, path))
+    done = python_subprocess(code, path=path)
+    assert done.returncode == 0, done.stderr
+    who, mod_file, fee_who, base_module, config_file = json.loads(done.stdout)
     assert (who, fee_who) == ("dummy_mod", "dummy_fee")
     assert mod_file.startswith(str(tmp_path))
     assert base_module == "tarnvek_trader.gateways.base_gateway"
@@ -83,8 +72,10 @@ ENTRY = {"host": "10.0.0.5", "port": 22222, "pwd_unlock": "s3cret"}
     ({"TK_GATEWAYS": json.dumps({"Futu": ENTRY, "Futucrypto": None})},
      [{"Futu": ENTRY, "Futucrypto": None}, 60000, ["kline"], None]),
 ], ids=["defaults", "password", "no-crypto-entry", "crypto-null"])
-def test_configuration_comes_from_the_environment(env, expected):
-    assert json.loads(run_python(CONFIG_DUMP, [STANDINS], env)) == expected
+def test_configuration_comes_from_the_environment(env, expected, python_subprocess):
+    done = python_subprocess(CONFIG_DUMP, env)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == expected
 
 
 # -- framework records and helpers ----------------------------------------------

@@ -10,6 +10,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from futu.accounts import account_row, account_table
+from futu.backend import ContextBackend
 from futu.constants import RET_ERROR, RET_OK, SimAccType, TrdEnv, TrdMarket
 from futu.push import RawPush
 
@@ -117,7 +118,7 @@ def _resolve(response, bound):
     return response
 
 
-class ScriptedBroker:
+class ScriptedBroker(ContextBackend):
     """Backend that answers calls from a script and records them.
 
     The daemon's account lists are DEFAULT_ACCOUNTS unless set_accounts replaces one;
@@ -137,9 +138,8 @@ class ScriptedBroker:
     """
 
     def __init__(self):
-        self._lock = threading.Lock()
+        super().__init__()
         self.calls = []
-        self.contexts = []
         self._scripted = collections.defaultdict(collections.deque)
         self._failing = {}
         self._latest = {}   # (context, push kind, code) -> the last content pushed
@@ -159,12 +159,11 @@ class ScriptedBroker:
         with self._lock:
             self.calls.append(call)
             if method == "__init__":
-                self.contexts.append(ctx)
-            if ctx.closed and method not in _LIFECYCLE:
-                return ctx.closed_response(method)
-            refusal = getattr(arguments, "refusal", None)
-            if refusal is not None:
-                return refusal
+                self._register(ctx)
+            if method not in _LIFECYCLE:
+                answer = self._client_answer(ctx, method, arguments)
+                if answer is not None:
+                    return answer
             if method in DEAL_QUERIES and call.bound.get("trd_env") == TrdEnv.SIMULATE:
                 return RET_ERROR, PAPER_DEAL_QUERY_REFUSAL
             if method in self._failing:
@@ -238,14 +237,6 @@ class ScriptedBroker:
         with self._lock:
             return [c.method for c in self.calls]
 
-    def context(self, kind):
-        """The context of that kind created last."""
-        with self._lock:
-            for ctx in reversed(self.contexts):
-                if ctx.kind == kind:
-                    return ctx
-        raise LookupError(f"no {kind} context has been created")
-
     # -- pushes ----------------------------------------------------------------
 
     def push(self, ctx_or_kind, kind_of_push, content, ret_code=RET_OK, sync=False):
@@ -267,38 +258,14 @@ class ScriptedBroker:
     # -- connection loss -------------------------------------------------------------
 
     def drop_connections(self, reconnect_after=0.05, kinds=None):
-        """Cut the connection of every open context (of the given kinds); each reconnects
-        after reconnect_after seconds. Returns the contexts dropped."""
-        with self._lock:
-            contexts = [c for c in self.contexts if kinds is None or c.kind in kinds]
-        return [c for c in contexts if c.drop_connection(reconnect_after)]
-
-    def wait_reconnected(self, timeout=10):
-        """Wait until no context has a reconnect pending and every hook has returned."""
-        for ctx in list(self.contexts):
-            ctx.wait_reconnected(timeout)
-
-    def wait_idle(self, timeout=5):
-        """Wait until every context has handled its queued pushes."""
-        for ctx in list(self.contexts):
-            ctx.wait_idle(timeout)
-
-    def callback_errors(self):
-        """Exceptions raised by handlers on delivery threads, over all contexts."""
-        return [exc for ctx in list(self.contexts) for exc in ctx.callback_errors]
-
-    def take_callback_errors(self):
-        """Return the handler exceptions recorded so far and forget them."""
-        errors = []
-        for ctx in list(self.contexts):
-            errors.extend(ctx.callback_errors)
-            ctx.callback_errors.clear()
-        return errors
+        """Cut the connection of every open context (of the given kinds), as when the daemon goes
+        away; each reconnects after reconnect_after seconds and runs its reconnect hook.
+        Returns the contexts dropped."""
+        return self._drop_connections(reconnect_after, kinds)
 
     def shutdown(self):
         """Stop the delivery threads of every context (no calls recorded) and forget the
         latest pushes kept for them: no context reconnects after this."""
-        for ctx in list(self.contexts):
-            ctx.shutdown_delivery()
+        super().shutdown()
         with self._lock:
             self._latest.clear()

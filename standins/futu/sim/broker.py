@@ -14,6 +14,7 @@ import time
 from datetime import datetime, timedelta
 
 from futu.accounts import account_table
+from futu.backend import ContextBackend
 from futu.constants import RET_ERROR, RET_OK, SecurityFirm, SubType, TrdEnv, TrdMarket
 from futu.push import RawPush
 from futu.sim.accounts import ACCOUNT_PLAN, Account
@@ -33,8 +34,15 @@ _TICKER_JOIN_TIMEOUT = 2.0
 _NO_ANSWER = frozenset({"__init__", "start", "stop"})
 
 
-class SimBroker(QuoteCalls, TradeCalls):
+class SimBroker(ContextBackend, QuoteCalls, TradeCalls):
     """A simulated broker, deterministic from its seed.
+
+    It simulates what the paper session (examples/paper_session.py) shows, and grows no
+    further: quotes and order books of Hong Kong and US stocks, Hong Kong futures and crypto;
+    market and limit orders, their fills and cancellation, with order and deal pushes; per-market
+    accounts with cash, positions and the order and deal queries; unlocking; history pages;
+    a daemon restart (the package docstring lists what is and is not simulated). Tests that need
+    anything else script it with futu.testing.ScriptedBroker.
 
     seed: seeds every random draw (no global random state). tick_interval: seconds
     between the ticker thread's market ticks; None runs no ticker (drive the market
@@ -58,8 +66,8 @@ class SimBroker(QuoteCalls, TradeCalls):
             raise ValueError(f"unknown_codes must be 'create' or 'refuse', not {unknown_codes!r}")
         if tick_interval is not None and not tick_interval > 0:
             raise ValueError(f"tick_interval must be positive or None, not {tick_interval!r}")
+        super().__init__()
         self.seed = seed
-        self._lock = threading.RLock()
         self._start = start_time
         self._now = start_time
         self._tick = timedelta(seconds=tick_seconds)
@@ -77,7 +85,6 @@ class SimBroker(QuoteCalls, TradeCalls):
         self._overtake_rng = random.Random(f"{seed}:overtake")
         self._histories = {}      # instrument code -> PriceHistory
         self._markets = {}        # instrument code -> LiveMarket, in creation order
-        self.contexts = []        # every context constructed against this broker
         self._subscriptions = {}  # quote context -> {(code as given, subtype): push wanted}
         self._unlocked = set()    # trade contexts unlocked for REAL trading
         self._accounts = [        # every account, in the order the daemon lists them
@@ -100,8 +107,7 @@ class SimBroker(QuoteCalls, TradeCalls):
 
     def handle(self, ctx, method, arguments):
         if method == "__init__":
-            with self._lock:
-                self.contexts.append(ctx)
+            self._register(ctx)
             return None
         if method in _NO_ANSWER:
             return None
@@ -110,10 +116,9 @@ class SimBroker(QuoteCalls, TradeCalls):
         if method == "close":
             self._close(ctx)
             return None
-        if ctx.closed:
-            return ctx.closed_response(method)
-        if getattr(arguments, "refusal", None) is not None:
-            return arguments.refusal  # refused by the client itself: nothing reaches the broker
+        answer = self._client_answer(ctx, method, arguments)
+        if answer is not None:
+            return answer
         call = getattr(self, "_call_" + method, None)
         if call is None:
             return RET_ERROR, f"{method} is not offered by the simulated broker"
@@ -121,11 +126,15 @@ class SimBroker(QuoteCalls, TradeCalls):
 
     def _close(self, ctx):
         with self._lock:
-            self._subscriptions.pop(ctx, None)
-            self._unlocked.discard(ctx)
+            self._forget_connection(ctx)
             any_open = any(not c.closed for c in self.contexts if c is not ctx)
         if not any_open:
             self._stop_ticker()
+
+    def _forget_connection(self, ctx):
+        """A closed or dropped connection loses its subscriptions and its unlock."""
+        self._subscriptions.pop(ctx, None)
+        self._unlocked.discard(ctx)
 
     # -- markets ------------------------------------------------------------------
 
@@ -270,17 +279,7 @@ class SimBroker(QuoteCalls, TradeCalls):
         subscribed and unlocked. The market goes on (orders keep filling, their pushes are
         lost); each context reconnects after downtime seconds, subscribes and unlocks again.
         Returns the contexts dropped."""
-        with self._lock:
-            contexts = [c for c in self.contexts if not c.closed]
-            for ctx in contexts:
-                self._subscriptions.pop(ctx, None)
-                self._unlocked.discard(ctx)
-        return [c for c in contexts if c.drop_connection(downtime)]
-
-    def wait_reconnected(self, timeout=10):
-        """Wait until every context is connected again and its reconnect hook has returned."""
-        for ctx in list(self.contexts):
-            ctx.wait_reconnected(timeout)
+        return self._drop_connections(downtime)
 
     def set_password(self, password):
         """Change the unlock password (a later unlock with the old one is refused)."""
@@ -291,10 +290,8 @@ class SimBroker(QuoteCalls, TradeCalls):
         """Stop the ticker for good and the delivery threads of every context."""
         with self._lock:
             self._shut_down = True
-            contexts = list(self.contexts)
         self._stop_ticker()
-        for ctx in contexts:
-            ctx.shutdown_delivery()
+        super().shutdown()
 
     # -- inspection -----------------------------------------------------------------
 
@@ -363,28 +360,3 @@ class SimBroker(QuoteCalls, TradeCalls):
         """Pushes delivered so far: (code, push kind) -> count."""
         with self._lock:
             return dict(self._push_counts)
-
-    def context(self, kind):
-        """The context of that kind created last."""
-        with self._lock:
-            for ctx in reversed(self.contexts):
-                if ctx.kind == kind:
-                    return ctx
-        raise LookupError(f"no {kind} context has been created")
-
-    def wait_idle(self, timeout=5):
-        """Wait until every context has handled its queued pushes."""
-        for ctx in list(self.contexts):
-            ctx.wait_idle(timeout)
-
-    def callback_errors(self):
-        """Exceptions raised by handlers on delivery threads, over all contexts."""
-        return [exc for ctx in list(self.contexts) for exc in ctx.callback_errors]
-
-    def take_callback_errors(self):
-        """Return the handler exceptions recorded so far and forget them."""
-        errors = []
-        for ctx in list(self.contexts):
-            errors.extend(ctx.callback_errors)
-            ctx.callback_errors.clear()
-        return errors
