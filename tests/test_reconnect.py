@@ -316,7 +316,8 @@ def test_orders_filled_while_the_daemon_restarts_end_in_the_broker_state(sim, cl
             broker = sim.order(order_id)
             assert broker["order_status"] == futu.OrderStatus.FILLED_ALL
             assert (order.status, order.filled_avg_price) == (OrderStatus.FILLED, broker["dealt_avg_price"])
-            assert math.isclose(order.filled_quantity, lots_of(security, broker["dealt_qty"]))
+            assert math.isclose(order.filled_quantity,
+                                lots_of(security, broker["dealt_qty"]))
             dealt = [d.filled_quantity for d in gateway.deals.values() if d.orderid == order_id]
             assert math.isclose(sum(dealt), order.filled_quantity)
         before = {k: (d.filled_quantity, d.filled_avg_price) for k, d in gateway.deals.items()}
