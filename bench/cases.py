@@ -5,7 +5,6 @@ cheapest correct generic column reads)."""
 import contextlib
 import io
 import itertools
-import math
 import sys
 from datetime import datetime, timedelta
 
@@ -24,6 +23,7 @@ from tarnvek_trader.core.security import Security, Stock
 from tarnvek_trader.core.utility import try_parsing_datetime
 from tarnvek_trader.gateways.futu import brokerlink
 
+from gateway_model import ORDER_STATUS, crypto_quantity, lot_factor
 from python_gateway import PythonGateway
 
 PUSH_TARGET, HISTORY_TARGET = 1.15, 1.2          # ours / floor
@@ -259,17 +259,15 @@ def case_orderbook(gateways, number):
                 mandated=lambda _: gateway.get_security(PUSHED_CODE))
 
 
-STATUS = {"FILLED_ALL": OrderStatus.FILLED}
-
-
 def case_order(gateways, number):
-    """Every call is a filled push of a fresh order in SIMULATE, so every call makes a deal. The
-    compiled gateway and the reference (whose stores the Python gateway and the floor use) each
-    get their orders stored before the push, outside the timing."""
+    """Every call is a filled push of a fresh order in SIMULATE, so every call makes a deal of the
+    whole fill. The compiled gateway and the reference (whose stores the Python gateway and the
+    floor use) each get their orders stored before the push, outside the timing."""
     gateway, reference = gateways.make(), gateways.make()
     python = PythonGateway(reference)
     ids = itertools.count()
     orders_of = reference.orders
+    lots = lot_factor(PUSHED)  # every order is of PUSHED
     import uuid
 
     def maker(target):
@@ -295,10 +293,10 @@ def case_order(gateways, number):
         orderid, dealt, updated, price, status = values
         order = orders_of.get(orderid)
         security = order.security
-        filled = dealt / security.lot_size
+        filled = dealt / lots
         when = try_parsing_datetime(updated)
         order.filled_quantity, order.updated_time = filled, when
-        order.filled_avg_price, order.status = price, STATUS[status]
+        order.filled_avg_price, order.status = price, ORDER_STATUS[status]
         dealid = "futu-sim-deal-" + str(uuid.uuid4())
         reference.deals.put(dealid, Deal(security, order.direction, order.offset, order.order_type,
                                          when, price, filled, dealid, orderid))
@@ -309,11 +307,11 @@ def case_order(gateways, number):
         orderid = array("order_id")[0]
         order = orders_of.get(orderid)
         security = order.security
-        filled = array("dealt_qty")[0] / security.lot_size
+        filled = array("dealt_qty")[0] / lots
         when = try_parsing_datetime(array("updated_time")[0])
         price = array("dealt_avg_price")[0]
         order.filled_quantity, order.updated_time = filled, when
-        order.filled_avg_price, order.status = price, STATUS[array("order_status")[0]]
+        order.filled_avg_price, order.status = price, ORDER_STATUS[array("order_status")[0]]
         dealid = "futu-sim-deal-" + str(uuid.uuid4())
         reference.deals.put(dealid, Deal(
             security=security, direction=order.direction, offset=order.offset,
@@ -332,6 +330,7 @@ def case_deal(gateways, number):
     python = PythonGateway(gateway)
     gateway.orders.put("77", order_for(PUSHED))
     orders, put = gateway.orders, gateway.deals.put
+    lots = lot_factor(PUSHED)
 
     def make():
         return builders.deal_push(order_id="77", code=PUSHED_CODE, qty=200.0, price=380.0)
@@ -345,7 +344,7 @@ def case_deal(gateways, number):
         orderid, dealid, qty, created, price = values
         order = orders.get(orderid)
         put(dealid, Deal(order.security, order.direction, order.offset, order.order_type,
-                         try_parsing_datetime(created), price, qty / order.security.lot_size,
+                         try_parsing_datetime(created), price, qty / lots,
                          dealid, orderid))
 
     def floor(table):
@@ -358,7 +357,7 @@ def case_deal(gateways, number):
             order_type=order.order_type,
             updated_time=try_parsing_datetime(array("create_time")[0]),
             filled_avg_price=array("price")[0],
-            filled_quantity=array("qty")[0] / security.lot_size,
+            filled_quantity=array("qty")[0] / lots,
             dealid=dealid, orderid=orderid))
 
     return Case("process_deal", make, gateway.process_deal, python.process_deal, floor, read,
@@ -426,12 +425,9 @@ def case_place_order(gateways, number):
         context.placed = builders.place_order_result(order_id="9001", code="CC.BTCUSD")
         return order
 
-    def rounded(quantity):
-        return float(format(math.ceil(quantity / 0.00001 - 1e-12) * 0.00001, ".5f"))
-
     def python(order):
         """What a user would write: the crypto rounding, the call, the id of the first row."""
-        quantity = rounded(float(order.quantity))
+        quantity = crypto_quantity(float(order.quantity))
         if quantity <= 0:
             print(f"[place_order]({order}) failed: quantity rounds to 0")
             return ""
@@ -449,7 +445,7 @@ def case_place_order(gateways, number):
         return orderid
 
     def read(order):
-        _, data = context.place_order(price=order.price, qty=rounded(order.quantity),
+        _, data = context.place_order(price=order.price, qty=crypto_quantity(order.quantity),
                                       code=order.security.code, trd_side="BUY",
                                       order_type="NORMAL", trd_env="REAL")
         array = arrays_of(data)
@@ -460,7 +456,7 @@ def case_place_order(gateways, number):
         put(orderid, order)
 
     def floor(order):
-        _, data = context.place_order(price=order.price, qty=rounded(order.quantity),
+        _, data = context.place_order(price=order.price, qty=crypto_quantity(order.quantity),
                                       code=order.security.code, trd_side="BUY",
                                       order_type="NORMAL", trd_env="REAL")
         array = arrays_of(data)

@@ -15,12 +15,12 @@ from tarnvek_trader.core.constants import Direction, OrderStatus, TradeMode
 from tarnvek_trader.core.data import Bar, OrderBook, Quote
 from tarnvek_trader.core.deal import Deal
 from tarnvek_trader.core.position import PositionData
-from tarnvek_trader.core.security import Security, Stock
+from tarnvek_trader.core.security import Security
 from tarnvek_trader.core.utility import try_parsing_datetime
 
+from gateway_model import ORDER_STATUS, fill_increment, lots_of
+
 DATED_HK_FUTURE = re.compile(r"HK\.[A-Z]{3,5}[0-9]{4}")
-STATUS = {"SUBMITTED": OrderStatus.SUBMITTED, "FILLED_ALL": OrderStatus.FILLED,
-          "FILLED_PART": OrderStatus.PART_FILLED, "CANCELLED_ALL": OrderStatus.CANCELLED}
 
 
 class PythonGateway:
@@ -76,29 +76,29 @@ class PythonGateway:
     def process_order(self, content):
         orderid = content["order_id"][0]
         order = self.orders.get(orderid)
-        order.filled_quantity = content["dealt_qty"][0]
-        if isinstance(order.security, Stock) and "HK." in order.security.code:
-            order.filled_quantity = order.filled_quantity / order.security.lot_size
+        done = order.filled_quantity, order.filled_avg_price
+        order.filled_quantity = lots_of(order.security, content["dealt_qty"][0])
         order.updated_time = try_parsing_datetime(content["updated_time"][0])
         order.filled_avg_price = content["dealt_avg_price"][0]
-        order.status = STATUS[content["order_status"][0]]
+        order.status = ORDER_STATUS[content["order_status"][0]]
         if self.trade_mode == TradeMode.SIMULATE and order.status in (
                 OrderStatus.FILLED, OrderStatus.PART_FILLED):
-            dealid = "futu-sim-deal-" + str(uuid.uuid4())
-            self.deals.put(dealid, Deal(
-                security=order.security, direction=order.direction, offset=order.offset,
-                order_type=order.order_type, updated_time=order.updated_time,
-                filled_avg_price=order.filled_avg_price, filled_quantity=order.filled_quantity,
-                dealid=dealid, orderid=orderid))
+            # The simulated deal records what this update filled beyond the fill before it.
+            increment = fill_increment(*done, order.filled_quantity, order.filled_avg_price)
+            if increment is not None:
+                dealid = "futu-sim-deal-" + str(uuid.uuid4())
+                self.deals.put(dealid, Deal(
+                    security=order.security, direction=order.direction, offset=order.offset,
+                    order_type=order.order_type, updated_time=order.updated_time,
+                    filled_avg_price=increment[1], filled_quantity=increment[0], dealid=dealid,
+                    orderid=orderid))
         self.orders.put(orderid, order)
 
     def process_deal(self, content):
         orderid = content["order_id"][0]
         dealid = content["deal_id"][0]
         order = self.orders.get(orderid)
-        quantity = content["qty"][0]
-        if isinstance(order.security, Stock) and "HK." in order.security.code:
-            quantity = quantity / order.security.lot_size
+        quantity = lots_of(order.security, content["qty"][0])
         self.deals.put(dealid, Deal(
             security=order.security, direction=order.direction, offset=order.offset,
             order_type=order.order_type,

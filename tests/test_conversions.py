@@ -2,6 +2,7 @@
 import pytest
 
 from futu import OrderStatus, TrdEnv, TrdSide
+from gateway_model import ORDER_STATUS
 from tarnvek_trader.core.constants import Direction, OrderStatus as TKOrderStatus, TradeMode
 from tarnvek_trader.core.constants import Exchange
 from tarnvek_trader.core.security import Futures
@@ -33,24 +34,14 @@ def test_unsupported_values(bl, fn, value, message):
     assert str(err.value) == message
 
 
-STATUS_TABLE = {
-    "NONE": "UNKNOWN", "UNSUBMITTED": "UNKNOWN", "WAITING_SUBMIT": "UNKNOWN",
-    "SUBMITTING": "UNKNOWN", "DISABLED": "UNKNOWN", "DELETED": "UNKNOWN",
-    "SUBMITTED": "SUBMITTED", "FILLED_ALL": "FILLED", "FILLED_PART": "PART_FILLED",
-    "CANCELLED_ALL": "CANCELLED", "CANCELLED_PART": "CANCELLED", "CANCELLING_PART": "CANCELLED",
-    "CANCELLING_ALL": "CANCELLED", "FILL_CANCELLED": "CANCELLED",
-    "SUBMIT_FAILED": "FAILED", "TIMEOUT": "FAILED", "FAILED": "FAILED",
-}
-
-
-@pytest.mark.parametrize("broker_name, tk_name", sorted(STATUS_TABLE.items()))
-def test_every_broker_status(bl, broker_name, tk_name):
-    assert bl.convert_orderstatus_futu2tk(getattr(OrderStatus, broker_name)) is TKOrderStatus[tk_name]
+@pytest.mark.parametrize("text, status", sorted(ORDER_STATUS.items()))
+def test_every_broker_status(bl, text, status):
+    assert bl.convert_orderstatus_futu2tk(text) is status
 
 
 def test_status_table_covers_the_client():
-    names = [n for n in vars(OrderStatus) if n.isupper()]
-    assert sorted(names) == sorted(STATUS_TABLE)
+    texts = [getattr(OrderStatus, n) for n in vars(OrderStatus) if n.isupper()]
+    assert sorted(texts) == sorted(ORDER_STATUS)
 
 
 def test_status_compared_by_equality(bl):

@@ -42,6 +42,10 @@ from conftest import default_securities
 from futu import RET_ERROR, RET_OK, testing
 from futu.handlers import _HandlerBase
 from futu.tables import CAPITAL_DISTRIBUTION_COLUMNS
+from gateway_model import (
+    ORDER_STATUS, convert_status, crypto_quantity, fill_increment, in_board_lots, lots_of, number,
+    shares_of_lots, whole_number,
+)
 from tarnvek_trader.core.balance import AccountBalance
 from tarnvek_trader.core.constants import (
     Direction, Exchange, Offset, OrderStatus, OrderType, TradeMode,
@@ -79,17 +83,6 @@ WATCHDOG_PREFIX = "brokerlink-fuzz-watchdog-"
 
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 SIMULATE, LIVE = TradeMode.SIMULATE, TradeMode.LIVETRADE
-STATUS_FUTU2TK = {getattr(futu.OrderStatus, name): status for name, status in {
-    "NONE": OrderStatus.UNKNOWN, "UNSUBMITTED": OrderStatus.UNKNOWN,
-    "WAITING_SUBMIT": OrderStatus.UNKNOWN, "SUBMITTING": OrderStatus.UNKNOWN,
-    "DISABLED": OrderStatus.UNKNOWN, "DELETED": OrderStatus.UNKNOWN,
-    "SUBMITTED": OrderStatus.SUBMITTED, "FILLED_ALL": OrderStatus.FILLED,
-    "FILLED_PART": OrderStatus.PART_FILLED, "CANCELLED_ALL": OrderStatus.CANCELLED,
-    "CANCELLED_PART": OrderStatus.CANCELLED, "CANCELLING_PART": OrderStatus.CANCELLED,
-    "CANCELLING_ALL": OrderStatus.CANCELLED, "FILL_CANCELLED": OrderStatus.CANCELLED,
-    "SUBMIT_FAILED": OrderStatus.FAILED, "TIMEOUT": OrderStatus.FAILED,
-    "FAILED": OrderStatus.FAILED,
-}.items()}  # the broker's texts (NONE is "N/A") -> the framework's statuses
 
 
 # -- hostile values ---------------------------------------------------------------------------
@@ -371,28 +364,6 @@ def first(table, column):
     return at(table[column], 0)
 
 
-def is_number(value):
-    """int, float, numpy scalars, Decimal, anything with __index__ or __float__; never text,
-    bytes, None or anything with a length."""
-    if isinstance(value, (int, float)):
-        return True
-    if value is None or isinstance(value, (str, bytes, bytearray)):
-        return False
-    if not (hasattr(type(value), "__index__") or hasattr(type(value), "__float__")):
-        return False
-    try:
-        len(value)
-    except Exception:  # noqa: BLE001 - no length: a number
-        return True
-    return False
-
-
-def number(value):
-    if not is_number(value):
-        raise TypeError("must be a number")
-    return value
-
-
 def figure(value):
     """A balance or position figure: a number, or "N/A" for one the broker left out."""
     if isinstance(value, str) and value == "N/A":
@@ -408,17 +379,6 @@ def number_of(value):
 def fractional(value):
     """A crypto quantity: a number or a numeric text, as a float."""
     return float(value if isinstance(value, str) else number(value))
-
-
-def convert_status(status):
-    found = STATUS_FUTU2TK.get(status)
-    if found is None:
-        raise ValueError(f"Order status {status} is not recognized.")
-    return found
-
-
-def in_board_lots(security):
-    return isinstance(security, Stock) and "HK." in security.code
 
 
 def text_key(orderid):
@@ -574,7 +534,7 @@ order_cells = {
     "dealt_qty": Cell(st.one_of(numbers, st.sampled_from(["0.25", "300"]))),
     "dealt_avg_price": Cell(numbers),
     "updated_time": Cell(good_time),
-    "order_status": Cell(st.sampled_from(sorted(STATUS_FUTU2TK)), st.one_of(junk, st.sampled_from(
+    "order_status": Cell(st.sampled_from(sorted(ORDER_STATUS)), st.one_of(junk, st.sampled_from(
         ["FILLED", "NONE"]))),
 }
 deal_cells = {
@@ -631,14 +591,6 @@ class OrderModel:
         return fill == last_fill and (stage < last_stage or (
             stage == last_stage and earlier(time, last_time)))
 
-    def increment(self, quantity, price):
-        if not quantity > self.quantity:
-            return None
-        new = quantity - self.quantity
-        if self.quantity == 0.0 or self.price == price:
-            return new, price
-        return new, (quantity * price - self.quantity * self.price) / new
-
 
 def model_order_push(content, order, mode, crypto, model_state):
     """(order fields, deal fields or None) for a push of the stored order; NOTHING otherwise."""
@@ -648,12 +600,7 @@ def model_order_push(content, order, mode, crypto, model_state):
         return NOTHING
     dealt = first(content, "dealt_qty")
     security = order.security
-    if crypto:
-        filled = fractional(dealt)
-    elif in_board_lots(security):
-        filled = number(dealt) / number(security.lot_size)
-    else:
-        filled = number(dealt)
+    filled = fractional(dealt) if crypto else lots_of(security, dealt)
     updated = try_parsing_datetime(first(content, "updated_time"))
     average = number(first(content, "dealt_avg_price"))
     status = convert_status(first(content, "order_status"))
@@ -670,9 +617,9 @@ def model_order_push(content, order, mode, crypto, model_state):
         model_state.rollback_time = time
     deal = None
     if simulated:
-        increment = model_state.increment(total, price)
+        increment = fill_increment(model_state.quantity, model_state.price, total, price)
         if increment is not None:
-            quantity = increment[0] / security.lot_size if in_board_lots(security) else increment[0]
+            quantity = lots_of(security, increment[0])
             deal = dict(security=security, direction=order.direction, offset=order.offset,
                         order_type=order.order_type, updated_time=updated,
                         filled_avg_price=increment[1], filled_quantity=quantity, orderid=orderid)
@@ -724,12 +671,7 @@ def model_deal_push(content, order, crypto):
         return NOTHING
     quantity = first(content, "qty")
     security = order.security
-    if crypto:
-        quantity = fractional(quantity)
-    elif in_board_lots(security):
-        quantity = number(quantity) / number(security.lot_size)
-    else:
-        quantity = number(quantity)
+    quantity = fractional(quantity) if crypto else lots_of(security, quantity)
     fields = dict(security=security, direction=order.direction, offset=order.offset,
                   order_type=order.order_type,
                   updated_time=try_parsing_datetime(first(content, "create_time")),
@@ -762,7 +704,7 @@ def test_deal_pushes(cls_name, security, content):
 
 
 catch_up_order_cells = {**order_cells, "order_status": Cell(st.sampled_from(
-    sorted(s for s in STATUS_FUTU2TK if s != "FILL_CANCELLED")), junk)}
+    sorted(s for s in ORDER_STATUS if s != "FILL_CANCELLED")), junk)}
 catch_up_answers = st.one_of(
     st.tuples(st.just(RET_OK), tables(catch_up_order_cells, max_rows=3)),
     st.tuples(st.sampled_from([RET_ERROR, -1]), st.sampled_from(["rate limited", "", None])),
@@ -1131,54 +1073,6 @@ prices = mostly(st.one_of(st.floats(0, 1e6), st.integers(0, 10**6), st.just(np.f
 lot_sizes = mostly(st.sampled_from([100, 400, 1, 0, 100.0, np.int64(500), decimal.Decimal(100)]))
 order_types = st.sampled_from([OrderType.MARKET, OrderType.LIMIT, OrderType.LIMIT, OrderType.STOP])
 directions = st.sampled_from([Direction.LONG, Direction.SHORT, Direction.NET])
-LARGEST_EXACT = 2**53
-INT64_MAX = 2**63 - 1
-
-
-def exact_double(value):
-    if isinstance(value, float):
-        return value
-    if hasattr(type(value), "__index__"):
-        whole = operator.index(value)
-        return float(whole) if -LARGEST_EXACT <= whole <= LARGEST_EXACT else None
-    return None
-
-
-def whole_number(value):
-    """int(value) truncated; what has only __float__ goes through float."""
-    number(value)
-    kind = type(value)
-    if isinstance(value, float) or hasattr(kind, "__int__") or hasattr(kind, "__index__"):
-        return int(value)
-    return int(float(value))
-
-
-def shares_of_doubles(q, lot):
-    if math.isfinite(q) and math.isfinite(lot):
-        with decimal.localcontext(decimal.Context(prec=100)):
-            shares = int(decimal.Decimal(repr(q)) * decimal.Decimal(repr(lot)))
-        if abs(shares) <= INT64_MAX:
-            return shares
-    return int(q * lot)
-
-
-def shares_of_lots(quantity, lot_size):
-    """int(quantity * lot_size), on the shortest decimal forms where both are doubles."""
-    number(quantity), number(lot_size)
-    floats = isinstance(quantity, float) or isinstance(lot_size, float)
-    if not floats and all(hasattr(type(v), "__index__") for v in (quantity, lot_size)):
-        return operator.index(quantity) * operator.index(lot_size)
-    q, lot = exact_double(quantity), exact_double(lot_size)
-    if q is not None and lot is not None:
-        return shares_of_doubles(q, lot)
-    if not floats:
-        try:
-            product = quantity * lot_size
-        except TypeError:
-            product = None
-        if product is not None and is_number(product):
-            return whole_number(product)
-    return shares_of_doubles(float(quantity), float(lot_size))
 
 
 def broker_terms(order, crypto):
@@ -1197,8 +1091,7 @@ def broker_terms(order, crypto):
         if quantity <= 0:
             print(f"[place_order]({order}) failed: quantity must be > 0")
             return None
-        steps = math.ceil(quantity / 0.00001 - 1e-12)
-        quantity = float(f"{steps * 0.00001:.5f}")
+        quantity = crypto_quantity(quantity)
         if quantity <= 0:
             print(f"[place_order]({order}) failed: quantity rounds to 0 (min tick is usually "
                   "0.00001 for BTC pairs)")

@@ -11,6 +11,7 @@ from account_rule import expected_account
 from builders import deal_list_table, deal_push, order_list_table, order_push, place_order_result
 from futu import testing
 from futu.sim import SimBroker
+from gateway_model import lots_of
 from tarnvek_trader.core.constants import Direction, Exchange, OrderStatus, OrderType, TradeMode
 from tarnvek_trader.core.order import Order
 from tarnvek_trader.core.security import Commodity, Futures, Stock
@@ -315,8 +316,8 @@ def test_orders_filled_while_the_daemon_restarts_end_in_the_broker_state(sim, cl
             broker = sim.order(order_id)
             assert broker["order_status"] == futu.OrderStatus.FILLED_ALL
             assert (order.status, order.filled_avg_price) == (OrderStatus.FILLED, broker["dealt_avg_price"])
-            lots = security.lot_size if security is HK_STOCK else 1
-            assert math.isclose(order.filled_quantity, broker["dealt_qty"] / lots)
+            assert math.isclose(order.filled_quantity,
+                                lots_of(security, broker["dealt_qty"]))
             dealt = [d.filled_quantity for d in gateway.deals.values() if d.orderid == order_id]
             assert math.isclose(sum(dealt), order.filled_quantity)
         before = {k: (d.filled_quantity, d.filled_avg_price) for k, d in gateway.deals.items()}

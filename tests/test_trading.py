@@ -12,6 +12,7 @@ import futu
 from builders import modify_order_result, order_push, place_order_result
 from futu import testing
 from futu.accounts import account_row
+from gateway_model import crypto_quantity
 from tarnvek_trader.core.constants import Direction, Exchange, OrderStatus, OrderType
 from tarnvek_trader.core.order import Order
 from tarnvek_trader.core.security import Futures, Security, Stock
@@ -267,7 +268,7 @@ def test_crypto_quantity_not_positive_after_rounding_is_refused_locally(crypto, 
 def test_crypto_quantity_that_cannot_be_rounded_raises_like_math_ceil(crypto, broker, quantity,
                                                                      error):
     with pytest.raises(error):
-        math.ceil(float(quantity) / 0.00001 - 1e-12)
+        crypto_quantity(float(quantity))
     with pytest.raises(error):
         crypto.place_order(order(BTC, quantity))
     assert broker.calls_to("place_order") == []
