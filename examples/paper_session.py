@@ -1,11 +1,9 @@
 """A paper-trading session of the three Futu gateways against the simulated broker.
 
-Streams quotes and order books, places market and limit orders (a Hong Kong stock in lots,
-Hong Kong futures by main-contract code, a US stock, a fractional crypto quantity), cancels the
-resting ones, restarts the simulated daemon while orders work (the gateways catch up on what
-the outage hid), waits for the fills and reports orders, deals, CQG fees, positions, balances,
-the broker's paper accounts and a history request. The console side (options, output, exit
-statuses) is in session_console.py beside it.
+Constructs the gateways, streams quotes and order books, places and cancels orders, restarts
+the simulated daemon while orders work (the gateways catch up on what the outage hid), waits
+for the fills and reports what the gateways and the broker hold. The console side (options,
+output, exit statuses) is in session_console.py beside it.
 
     .venv/bin/python examples/paper_session.py [--seed N] [--duration SECONDS] [--codes CODE ...]
 """
@@ -26,7 +24,7 @@ from futu import testing  # noqa: E402
 from futu.constants import TrdEnv  # noqa: E402
 from futu.sim import SimBroker  # noqa: E402
 from session_console import (  # noqa: E402
-    Console, SessionError, TallyStore, exit_status, kind_of, money, parse_options)
+    Console, SessionError, StreamMeter, exit_status, kind_of, money, parse_options)
 from tarnvek_trader.core.constants import (  # noqa: E402
     Direction, Exchange, OrderStatus, OrderType, TradeMode)
 from tarnvek_trader.core.order import Order  # noqa: E402
@@ -49,6 +47,8 @@ DONE = (OrderStatus.FILLED, OrderStatus.CANCELLED, OrderStatus.FAILED)
 LONG, SHORT, MARKET, LIMIT = Direction.LONG, Direction.SHORT, OrderType.MARKET, OrderType.LIMIT
 GATEWAY_OF = {"hk_stock": "sec", "us_stock": "sec", "hk_future": "future", "crypto": "crypto"}
 Placed = collections.namedtuple("Placed", "gateway order orderid")
+CAUGHT_UP = re.compile(  # the line a gateway writes once it caught up after reconnecting
+    r"(\w+) caught up after reconnecting \(orders changed: (\d+), deals stored: (\d+)\)")
 
 
 class Session:
@@ -56,6 +56,7 @@ class Session:
 
     def __init__(self, options, console):
         self.options, self.console, self.say, self.at = options, console, console.say, console.at
+        self.meter = StreamMeter(options.codes, TICK_INTERVAL)
         self.sim = self.previous_backend = None
         self.gateways, self.securities = {}, {}  # key -> gateway; code -> security, as --codes
         self.placed, self.cancelled = [], set()  # Placed records; ids of the cancelled orders
@@ -89,7 +90,7 @@ class Session:
             gateway = self.gateways[key] = cls(served, cls.__name__)
             self.at(f"set {cls.__name__} trade mode to {mode.name}")
             gateway.trade_mode = mode   # as the framework does, before any order or account call
-            gateway.quote, gateway.orderbook = TallyStore(gateway.quote), TallyStore(gateway.orderbook)
+            self.meter.watch(gateway)   # counts what reaches its quote and order-book stores
             self.say(f"  {gateway.NAME} ({mode.name}): {' '.join(s.code for s in served)}")
             self.console.gateway_lines()
 
@@ -97,42 +98,34 @@ class Session:
         inst, kind = self.sim.instrument(code), kind_of(code)
         if kind.endswith("stock"):   # a Hong Kong stock trades in board lots of lot_size shares
             hk = kind == "hk_stock"
-            return Stock(code, inst.name, inst.lot_size if hk else 1, Exchange.SEHK if hk else Exchange.SMART)
+            return Stock(code, inst.name, inst.lot_size if hk else 1,
+                         Exchange.SEHK if hk else Exchange.SMART)
         if kind == "hk_future":
             # The simulated front contract (HK.HSI2506) gives the expiry month: 2025-06.
             return Futures(code, inst.name, 1, Exchange.HKFE, expiry_date=f"20{inst.code[-4:]}27")
         return Commodity(code, inst.name, 1, Exchange.CRYPTO)
 
-    def tally(self):
-        """Quote and order-book records that reached the gateways' stores so far, per code."""
-        gateways = self.gateways.values()
-        return (sum((g.quote.counts() for g in gateways), collections.Counter()),
-                sum((g.orderbook.counts() for g in gateways), collections.Counter()))
-
     def stream(self):
-        """The market moves every TICK_INTERVAL; each second shows the records per second per
-        code that reached the gateways' stores."""
+        """The market moves every TICK_INTERVAL; the progress line shows, each second, the
+        records per second per code that reached the gateways' stores."""
         self.at("stream quotes")
-        codes, ticks = self.options.codes, max(1, round(self.options.duration / TICK_INTERVAL))
+        ticks = max(1, round(self.options.duration / TICK_INTERVAL))
         self.sim.wait_idle()   # the first pushes of each subscription are not part of the stream
-        began, (base_q, base_b) = time.monotonic(), self.tally()
-        last, last_tick, rates = base_q + base_b, 0, "(pushes per second per code after the first second)"
+        began = time.monotonic()
+        self.meter.start()
         for tick in range(1, ticks + 1):
             time.sleep(max(0.0, began + tick * TICK_INTERVAL - time.monotonic()))
             self.sim.step()
             second = tick % round(1 / TICK_INTERVAL) == 0 or tick == ticks
             if second:
                 self.sim.wait_idle()   # count this second's pushes, not those still queued
-                now, seconds = sum(self.tally(), collections.Counter()), (tick - last_tick) * TICK_INTERVAL
-                rates = "  ".join(f"{c} {(now[c] - last[c]) / seconds:.0f}/s" for c in codes)
-                last, last_tick = now, tick
+                self.meter.read(tick)
             self.console.progress(f"  stream {tick * TICK_INTERVAL:4.1f}/"
-                                  f"{ticks * TICK_INTERVAL:.1f} s  {rates}", second)
+                                  f"{ticks * TICK_INTERVAL:.1f} s  {self.meter.rates}", second)
         self.sim.wait_idle()
-        quotes, books = self.tally()
-        self.received = (quotes - base_q, books - base_b)
+        self.received = quotes, books = self.meter.received()
         self.say("  received (quotes+books) " + "  ".join(
-            f"{c} {quotes[c] - base_q[c]}+{books[c] - base_b[c]}" for c in codes))
+            f"{c} {quotes[c]}+{books[c]}" for c in self.options.codes))
 
     def first_of(self, kind):
         return next(s for code, s in self.securities.items() if kind_of(code) == kind)
@@ -161,8 +154,7 @@ class Session:
     def trade(self):
         """Marketable limits leave 1 % of room, so a part filled at the touch now and the rest on
         the next ticks is still within the limit; the resting ones, 10 % off, are cancelled."""
-        hk, us = self.first_of("hk_stock"), self.first_of("us_stock")
-        future, coin = self.first_of("hk_future"), self.first_of("crypto")
+        hk, us, future, coin = map(self.first_of, ("hk_stock", "us_stock", "hk_future", "crypto"))
         (bid, ask), (us_bid, _) = self.touch("sec", hk), self.touch("sec", us)
         self.place("sec", hk, LONG, LIMIT, 2, round(ask * 1.01, 2))   # 2 lots
         resting = [self.place("sec", hk, LONG, LIMIT, 1, round(bid * 0.9, 2))]
@@ -205,10 +197,9 @@ class Session:
                  f"{OUTAGE_TICKS} market ticks traded in the {RESTART_DOWNTIME:g} s outage")
         # Each gateway reconnects on a thread of its own: show their lines in gateway order.
         lines = self.console.gateway_lines(first=[g.NAME for g in self.gateways.values()])
-        for found in filter(None, (re.match(r"(\w+) caught up after reconnecting \(orders "
-                                            r"changed: (\d+), deals stored: (\d+)\)", line)
-                                   for line in lines)):
-            self.caught_up[found[1]] = (int(found[2]), int(found[3]))
+        for found in map(CAUGHT_UP.match, lines):
+            if found:
+                self.caught_up[found[1]] = (int(found[2]), int(found[3]))
         self.say(f"  caught up: {sum(o for o, _ in self.caught_up.values())} order(s) changed, "
                  f"{sum(d for _, d in self.caught_up.values())} deal(s) stored")
 

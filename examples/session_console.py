@@ -1,6 +1,6 @@
 """The console side of the paper session, apart from the trading: its options and their ranges,
 its output (the gateways' own lines collected for the report, a progress line rewritten in
-place within the terminal's width, the counts it shows) and its exit statuses."""
+place within the terminal's width, the stream's counts it shows) and its exit statuses."""
 import argparse
 import collections
 import contextlib
@@ -78,8 +78,7 @@ class LineCollector:
 
 
 class TallyStore:
-    """Wraps a gateway's quote or order-book store and counts the records put per code, for
-    the progress line."""
+    """Wraps a gateway's quote or order-book store and counts the records put per code."""
 
     def __init__(self, store):
         self.get, self._put = store.get, store.put
@@ -93,6 +92,42 @@ class TallyStore:
     def counts(self):
         with self._lock:
             return collections.Counter(self._counts)
+
+
+class StreamMeter:
+    """Counts the quote and order-book records that reach the gateways' stores per code, and
+    reads them as the stream's progress (records per second per code) and its total."""
+
+    def __init__(self, codes, interval):
+        self.codes, self.interval, self._stores = codes, interval, []
+        self.rates = "(pushes per second per code after the first second)"
+        self._first = self._last = None
+
+    def watch(self, gateway):
+        """Puts counting stores in place of the gateway's quote and order-book stores."""
+        gateway.quote, gateway.orderbook = TallyStore(gateway.quote), TallyStore(gateway.orderbook)
+        self._stores.append((gateway.quote, gateway.orderbook))
+
+    def counts(self):
+        """(quote records, order-book records) put so far, per code."""
+        return (sum((quotes.counts() for quotes, _ in self._stores), collections.Counter()),
+                sum((books.counts() for _, books in self._stores), collections.Counter()))
+
+    def start(self):
+        self._first = self.counts()
+        self._last = (self._first[0] + self._first[1], 0)
+
+    def read(self, tick):
+        """Sets the rates since the last reading, `tick` intervals after the start."""
+        (before, last_tick), now = self._last, sum(self.counts(), collections.Counter())
+        seconds = (tick - last_tick) * self.interval
+        self.rates = "  ".join(f"{c} {(now[c] - before[c]) / seconds:.0f}/s" for c in self.codes)
+        self._last = (now, tick)
+
+    def received(self):
+        """(quotes, books) per code since the start."""
+        quotes, books = self.counts()
+        return quotes - self._first[0], books - self._first[1]
 
 
 class Console:
