@@ -1,15 +1,138 @@
-"""The paper-trading session run as a user runs it: a subprocess against the simulated broker."""
+"""The paper-trading session: run in this process, where what it did is checked against the
+gateway's rules, and run as a user runs it, a subprocess against the simulated broker."""
+import collections
+import io
+import math
 import os
 import pathlib
 import re
 import subprocess
 import sys
+import threading
 
 import pytest
+
+from futu.constants import TrdEnv
+from tarnvek_trader.core.constants import Direction, OrderStatus
+from tarnvek_trader.core.security import Stock
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SESSION = ROOT / "examples" / "paper_session.py"
 OPTIMIZE = ["-O"] if sys.flags.optimize else []   # the session runs as the tests do
+sys.path.insert(0, str(SESSION.parent))
+import paper_session  # noqa: E402
+import session_console  # noqa: E402
+
+# -- the gateway's rules the checks need ----------------------------------------------------------
+CRYPTO_STEP = 0.00001   # crypto quantities are sent in whole steps, rounded up
+
+
+def in_board_lots(security):
+    """A Hong Kong stock trades in board lots: the framework counts lots, the broker shares."""
+    return isinstance(security, Stock) and "HK." in security.code
+
+
+def lots_of(security, shares):
+    """The framework's quantity of a broker quantity."""
+    return shares / security.lot_size if in_board_lots(security) else shares
+
+
+def crypto_quantity(quantity):
+    """What the crypto gateway sends: rounded up to the step, with five decimals."""
+    return float(f"{math.ceil(quantity / CRYPTO_STEP - 1e-12) * CRYPTO_STEP:.5f}")
+# -------------------------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module", params=[
+    ("--seed", "3"),
+    ("--seed", "11", "--codes", "HK.00005", "US.MSFT", "HK.MHImain", "CC.ETHUSD"),   # 400-share lots
+], ids=["seed3", "other-codes"])
+def session(request):
+    """A whole session of one second in this process; the threads running before it."""
+    options = session_console.parse_options(["--duration", "1", *request.param], "")
+    before, out = set(threading.enumerate()), io.StringIO()
+    done = paper_session.run(options, session_console.Console(out))
+    assert out.getvalue().splitlines()[-1].startswith("session passed in ")
+    return done, before
+
+
+def net_fills(session, key, market=""):
+    """Net filled quantity per code of a gateway's orders (of a market's codes if given)."""
+    held = collections.Counter()
+    for key_of, order, _ in session.placed:
+        if key_of == key and order.security.code.startswith(market):
+            sign = 1 if order.direction is Direction.LONG else -1
+            held[order.security.code] += sign * order.filled_quantity
+    return {code: quantity for code, quantity in held.items() if quantity}
+
+
+def assert_holds(session, held, expected):
+    """Broker quantities per code (Hong Kong stocks in shares) equal to the expected ones."""
+    held = {code: lots_of(session.securities[code], qty) for code, qty in held.items() if qty}
+    assert held.keys() == expected.keys()
+    assert all(math.isclose(held[c], expected[c], abs_tol=1e-9) for c in expected), (held, expected)
+
+
+def test_every_order_fills_what_was_sent_but_the_cancelled_ones(session):
+    session, _ = session
+    assert len(session.cancelled) == 2   # the resting Hong Kong and US limits
+    for key, order, oid in session.placed:
+        booked = session.sim.order(oid)
+        sent = crypto_quantity(order.quantity) if key == "crypto" else order.quantity
+        assert lots_of(order.security, booked["qty"]) == sent
+        assert math.isclose(lots_of(order.security, booked["dealt_qty"]), order.filled_quantity)
+        if oid in session.cancelled:
+            assert order.status is OrderStatus.CANCELLED
+        else:
+            assert order.status is OrderStatus.FILLED
+            assert math.isclose(order.filled_quantity, sent), (oid, order.filled_quantity, sent)
+
+
+def test_each_orders_deals_add_up_to_its_fill(session):
+    session, _ = session
+    deals = collections.defaultdict(list)
+    for gateway in session.gateways.values():
+        for deal in gateway.deals.values():
+            deals[deal.orderid].append(deal)
+    assert deals.keys() <= {p.orderid for p in session.placed}
+    for _, order, oid in session.placed:
+        dealt = sum(deal.filled_quantity for deal in deals[oid])
+        assert math.isclose(dealt, order.filled_quantity, abs_tol=1e-9), oid
+        if deals[oid]:
+            paid = sum(deal.filled_quantity * deal.filled_avg_price for deal in deals[oid])
+            assert math.isclose(paid / dealt, order.filled_avg_price, rel_tol=1e-9), oid
+
+
+def test_positions_and_paper_accounts_hold_the_net_fills(session):
+    session, _ = session
+    for key, positions in session.positions.items():
+        held = collections.Counter()
+        for p in positions:
+            held[p.security.code] += p.quantity if p.direction is Direction.LONG else -p.quantity
+        assert_holds(session, held, net_fills(session, key))
+    # The broker keeps a paper account per market: each stock order went to its market's.
+    accounts = [(acc_id, markets[0]) for acc_id, kind, env, markets in session.sim.accounts()
+                if kind == "sec" and env == TrdEnv.SIMULATE]
+    assert sorted(market for _, market in accounts) == ["HK", "US"]
+    for acc_id, market in accounts:
+        for placed in session.placed:
+            if placed.gateway == "sec" and placed.order.security.code.startswith(market + "."):
+                assert session.sim.order(placed.orderid)["acc_id"] == acc_id
+        held = {code: p["qty"] for code, p in
+                session.sim.positions("sec", TrdEnv.SIMULATE, market).items()}
+        assert_holds(session, held, net_fills(session, "sec", market + "."))
+
+
+def test_stream_restart_and_history_reach_every_gateway(session):
+    session, threads_before = session
+    quotes, books = session.received
+    assert all(quotes[code] and books[code] for code in session.options.codes)
+    # Every gateway caught up after the restart, together at least the orders then working.
+    assert session.caught_up.keys() == {"FUTU", "FUTUFUTURES", "FUTUCRYPTO"}
+    assert len(session.working) >= 2
+    assert sum(orders for orders, _ in session.caught_up.values()) >= len(session.working)
+    assert len(session.bars) == paper_session.HISTORY_BARS
+    assert set(threading.enumerate()) <= threads_before   # the session left no thread running
 
 
 def run_session(*options):
@@ -17,7 +140,7 @@ def run_session(*options):
                           capture_output=True, text=True, timeout=60, env=dict(os.environ))
 
 
-def test_session_trades_reports_and_passes_its_checks():
+def test_session_run_as_a_user_runs_it_trades_and_reports():
     done = run_session("--seed", "3")
     assert (done.returncode, done.stderr) == (0, "")
     out = done.stdout
