@@ -4,7 +4,6 @@ import datetime as dt
 import gc
 import json
 import re
-import sys
 import weakref
 
 import pytest

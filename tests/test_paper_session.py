@@ -14,7 +14,6 @@ import pytest
 
 from futu.constants import TrdEnv
 from tarnvek_trader.core.constants import Direction, OrderStatus
-from tarnvek_trader.core.security import Stock
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SESSION = ROOT / "examples" / "paper_session.py"
@@ -22,25 +21,8 @@ OPTIMIZE = ["-O"] if sys.flags.optimize else []   # the session runs as the test
 sys.path.insert(0, str(SESSION.parent))
 import paper_session  # noqa: E402
 import session_console  # noqa: E402
+from gateway_model import crypto_quantity, lots_of  # noqa: E402
 
-# -- the gateway's rules the checks need ----------------------------------------------------------
-CRYPTO_STEP = 0.00001   # crypto quantities are sent in whole steps, rounded up
-
-
-def in_board_lots(security):
-    """A Hong Kong stock trades in board lots: the framework counts lots, the broker shares."""
-    return isinstance(security, Stock) and "HK." in security.code
-
-
-def lots_of(security, shares):
-    """The framework's quantity of a broker quantity."""
-    return shares / security.lot_size if in_board_lots(security) else shares
-
-
-def crypto_quantity(quantity):
-    """What the crypto gateway sends: rounded up to the step, with five decimals."""
-    return float(f"{math.ceil(quantity / CRYPTO_STEP - 1e-12) * CRYPTO_STEP:.5f}")
-# -------------------------------------------------------------------------------------------------
 
 
 @pytest.fixture(scope="module", params=[
