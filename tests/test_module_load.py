@@ -139,3 +139,29 @@ def test_import_prints_name(python_subprocess):
         "import tarnvek_trader.gateways.futu.brokerlink as b; print(b.FutuGateway.NAME)")
     assert run.returncode == 0, run.stderr
     assert run.stdout == "FUTU\n"
+
+
+GATEWAYS_LOOKUP = """
+import tarnvek_trader_config as config
+class Gateways:
+    {body}
+config.GATEWAYS = Gateways()
+try:
+    import tarnvek_trader.gateways.futu.brokerlink as bl
+    print("LOADED", bl.FUTU, bl.FUTUCRYPTO)
+except ImportError as e:
+    print("FAILED", e, repr(e.__cause__))
+"""
+
+
+@pytest.mark.parametrize("body, shown", [
+    # A GATEWAYS that cannot look entries up has none.
+    ("pass", "LOADED None None"),
+    # Any other failure of the lookup is the configuration's own error, not an absent entry.
+    ("get = property(lambda self: 1 / 0)",
+     "FAILED initialization failed ZeroDivisionError('division by zero')"),
+])
+def test_gateways_lookup(python_subprocess, body, shown):
+    run = python_subprocess(GATEWAYS_LOOKUP.format(body=body))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [shown]
