@@ -1368,6 +1368,7 @@ def test_position_answers(cls_name, answer):
 
 @FUZZ
 @given(answer=answers(junk, message=junk))
+@example(answer=(HOSTILE,))  # too short to unpack, and its code cannot be compared
 def test_subscribe_answers(answer):
     def model_subscribe(securities):
         code, message = answer
@@ -1386,6 +1387,7 @@ def test_subscribe_answers(answer):
 
 @FUZZ
 @given(answer=st.one_of(junk, answers(junk, message=st.one_of(junk, st.just("bad 123456")))))
+@example(answer=(HOSTILE, None))  # a code that cannot be compared, shown as it is
 def test_unlock_answers(answer):
     """Whatever the unlock gives is written in its text form, the password masked."""
     def model_unlock(password):

@@ -413,7 +413,14 @@ class _Context:
 
 
 def _succeeded(response):
-    return isinstance(response, tuple) and len(response) >= 1 and response[0] == RET_OK
+    """Whether an answer reports success; one whose code cannot be compared with RET_OK does not
+    (a scripted answer may hold anything, and the client hands it on unchanged)."""
+    if not (isinstance(response, tuple) and len(response) >= 1):
+        return False
+    try:
+        return bool(response[0] == RET_OK)
+    except Exception:  # noqa: BLE001
+        return False
 
 
 def _names(value):
