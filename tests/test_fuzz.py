@@ -1190,14 +1190,14 @@ def model_account_list(order, answer):
     columns = {c: data[c] for c in ("acc_id", "trd_env", "trdmarket_auth", "sim_acc_type")}
     rows = []
     for row in range(len(columns["acc_id"])):
-        texts = {c: columns[c][row] for c in ("trd_env", "sim_acc_type")}
-        markets = list(columns["trdmarket_auth"][row])
+        texts = {c: at(columns[c], row) for c in ("trd_env", "sim_acc_type")}
+        markets = list(at(columns["trdmarket_auth"], row))
         for text in [*texts.values(), *markets]:
             if not isinstance(text, str):
                 raise TypeError("not a str")
             text.encode("utf-8")
         rows.append(dict(texts, trdmarket_auth=markets,
-                         acc_id=operator.index(columns["acc_id"][row])))
+                         acc_id=operator.index(at(columns["acc_id"], row))))
     account = expected_account(rows, futu.TrdEnv.SIMULATE, order.security.code)
     if isinstance(account, str):
         print(f"[place_order]({order}) failed: {account}")
@@ -1213,6 +1213,9 @@ def model_account_list(order, answer):
 @FUZZ
 @given(security=st.sampled_from(default_securities()[:2]),
        answer=answers(tables(account_cells, max_rows=4)))
+@example(security=default_securities()[0], answer=(RET_OK, pd.DataFrame(  # rows read by position
+    {"acc_id": [3450309], "trd_env": ["SIMULATE"], "trdmarket_auth": [["HK"]],
+     "sim_acc_type": ["STOCK"]}, index=[1])))
 def test_account_list_answers(security, answer):
     with session() as (broker, gateway):
         ctx = gateway.trd_ctx
