@@ -54,6 +54,13 @@ class SteadyBroker(testing.ScriptedBroker):
     def __init__(self):
         super().__init__()
         self.answers = {}
+        self.account_tables = {}
+
+    def account_table(self, kind):
+        with self._lock:
+            if kind not in self.account_tables:
+                self.account_tables[kind] = self.account_list(kind)
+            return self.account_tables[kind]
 
     def handle(self, ctx, method, arguments):
         if method == "__init__":
@@ -63,9 +70,10 @@ class SteadyBroker(testing.ScriptedBroker):
             return None
         if arguments.refusal is not None:
             return arguments.refusal
-        # A new account list per request, as the client makes one: the client's own reads of a
-        # shared table would grow pandas' bookkeeping of that table's views.
-        default = ((RET_OK, self.account_list(ctx.kind)) if method == "get_acc_list"
+        # One account table per context kind, handed out on every request: the client then
+        # works out its account choice once per table, not on every trade call. The tables are
+        # among the watched objects, so a reference the gateway keeps to one is still seen.
+        default = ((RET_OK, self.account_table(ctx.kind)) if method == "get_acc_list"
                    else testing._default_response(method))
         answer = self.answers.get(method, default)
         return testing._resolve(answer, arguments)
@@ -420,7 +428,7 @@ def measure(steady, cls_name, mode, case):
     gateway = gateway_of(cls_name, mode)
     call = case.prepare(steady, gateway)
     # The objects every call hands around: the gateway, its securities, the broker's answers.
-    watched = [gateway, *gateway.securities, *case.inputs()]
+    watched = [gateway, *gateway.securities, *case.inputs(), *steady.account_tables.values()]
     with contextlib.redirect_stdout(Discard()):
         tracemalloc.start()
         try:
