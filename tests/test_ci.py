@@ -53,8 +53,28 @@ def test_environments_run_apart_and_any_failure_fails_the_run(capsys, monkeypatc
     for name, (_, log) in outcomes.items():
         assert log in out and (tmp_path / f"{name}.log").read_text() == log
     assert re.search(r"^  b +FAILED", out, re.M)
-    assert out.splitlines()[-1] == "total: 9 passed, 1 failed, 1 skipped"
+    assert out.splitlines()[-1] == "total: 9 passed, 1 failed, 1 skipped; environments failed: b"
     assert matrix.run_all(lambda env: (True, 0.0, "ok\n"), [("a",)], jobs=1) == 0
+
+
+@pytest.mark.parametrize("what, logs, last", [
+    # A build that broke: no test ran there, and it still counts as a failure.
+    ("environments", {"a": (True, "== 5 passed in 1.00s ==\n"),
+                      "b": (False, "error: command 'c++' failed\n== b: FAILED (exit 1)\n")},
+     "total: 5 passed, 1 failed; environments failed: b"),
+    # Its tests passed, then a later step failed: one failure too.
+    ("wheels", {"cp310": (False, "== 4 passed in 1.00s ==\nNo module named 'numpy'\n"),
+                "cp313": (False, "== 2 failed, 3 passed in 1.00s ==\n")},
+     "total: 7 passed, 3 failed; wheels failed: cp310 cp313"),
+])
+def test_a_failed_environment_counts_as_a_failure_in_the_last_line(capsys, monkeypatch, tmp_path,
+                                                                   what, logs, last):
+    monkeypatch.setattr(matrix, "LOGS", tmp_path)
+    status = matrix.run_all(lambda env: (logs[env[0]][0], 0.0, logs[env[0]][1]),
+                            [(name,) for name in logs], jobs=1, what=what)
+    out = capsys.readouterr().out
+    assert status == 1 and out.splitlines()[-1] == last
+    assert f"\n{what} (1 at a time" in out
 
 
 def test_an_environment_without_its_python_fails():
