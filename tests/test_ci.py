@@ -2,6 +2,7 @@
 keeps each environment's output apart and fails when any environment fails."""
 import pathlib
 import re
+import subprocess
 import sys
 import time
 
@@ -97,3 +98,31 @@ def test_each_environment_runs_the_readme_test_command(python, interpreter, requ
                                                         expected):
     assert matrix.readme_test_command() == README_TEST
     assert matrix.environment_command(README_TEST, python, interpreter, requirements) == expected
+
+
+BUILD_ON = """
+import sys, types
+hooks = types.ModuleType("scikit_build_core.build")   # the real backend, as far as this goes
+hooks.__all__ = ["build_sdist", "get_requires_for_build_wheel", "build_wheel"]
+for name in hooks.__all__:
+    setattr(hooks, name, lambda *args, name=name: f"{name} ran")
+sys.modules["scikit_build_core"] = types.SimpleNamespace(build=hooks)
+sys.modules["scikit_build_core.build"] = hooks
+sys.path.insert(0, sys.argv[1])
+import supported_python as backend
+sys.version_info = tuple(int(n) for n in sys.argv[2].split("."))
+print(backend.build_sdist("dist"))
+print(backend.get_requires_for_build_wheel())
+print(backend.build_wheel("dist"))
+"""
+
+
+@pytest.mark.parametrize("version, ran, refused", [
+    ("3.10.0", ["build_sdist", "get_requires_for_build_wheel", "build_wheel"], ""),
+    ("3.9.18", ["build_sdist"], "tarnvek-trader-gateways needs Python 3.10 or newer; this is"),
+])
+def test_the_build_refuses_an_unsupported_python_at_once(version, ran, refused):
+    done = subprocess.run([sys.executable, "-c", BUILD_ON, str(ROOT / "tools" / "build_backend"),
+                           version], capture_output=True, text=True, timeout=60)
+    assert done.stdout.split(" ran\n")[:-1] == ran
+    assert (done.returncode, done.stderr.startswith(refused)) == (1 if refused else 0, True)
