@@ -2,6 +2,7 @@
 keeps each environment's output apart and fails when any environment fails."""
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -126,3 +127,13 @@ def test_the_build_refuses_an_unsupported_python_at_once(version, ran, refused):
                            version], capture_output=True, text=True, timeout=60)
     assert done.stdout.split(" ran\n")[:-1] == ran
     assert (done.returncode, done.stderr.startswith(refused)) == (1 if refused else 0, True)
+
+
+def test_the_sanitizer_run_names_the_tools_it_lacks(tmp_path):
+    for tool in ("bash", "dirname"):   # all the script needs before it checks
+        (tmp_path / tool).symlink_to(shutil.which(tool))
+    done = subprocess.run([str(tmp_path / "bash"), str(ROOT / "tools" / "sanitize.sh")],
+                          env={"PATH": str(tmp_path)}, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == ("tools/sanitize.sh needs cmake, ninja and g++ with libasan and "
+                           "libubsan; missing: cmake ninja g++\n")
