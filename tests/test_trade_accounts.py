@@ -467,3 +467,55 @@ def test_a_us_paper_order_cancel_balance_and_positions_reach_the_us_paper_accoun
         assert held == {"US.AAPL": 10.0, "HK.00700": 100.0}
     finally:
         gateway.close()
+
+
+def test_futures_paper_orders_reach_the_paper_account_of_their_market(bl, capsys, eventually):
+    from futu.sim import SimBroker
+    from futu.sim.instruments import FUTURE, Instrument
+    us_future = Instrument("US.MES2506", "MES2506", FUTURE, 5000.0, 0.25, multiplier=5.0,
+                           currency="USD")
+    sim = SimBroker(seed=5, tick_interval=None, push_before_return=0.5, instruments=(us_future,))
+    previous = testing.set_backend(sim)
+    gateway = bl.FutuFuturesGateway([HSI, US_FUTURE], "futures paper")
+    gateway.trade_mode = TradeMode.SIMULATE
+    try:
+        orders = [Order(s, 0.0, 1, Direction.LONG, order_type=OrderType.MARKET)
+                  for s in (HSI, US_FUTURE)]
+        ids = [gateway.place_order(o) for o in orders]
+        assert all(ids)
+        assert [sim.order(i)["acc_id"] for i in ids] == [testing.FUTURES_HK_PAPER,
+                                                         testing.FUTURES_US_PAPER]
+        eventually(lambda: all(o.status.name == "FILLED" for o in orders))
+        held = {p.security.code for p in gateway.get_all_broker_positions()}
+        assert held == {"HK.HSImain", "US.MES2506"}
+    finally:
+        gateway.close()
+        testing.set_backend(previous)
+        sim.shutdown()
+    assert sim.callback_errors() == []
+
+
+def test_live_orders_of_both_markets_reach_the_universal_account_and_push_back(bl, capsys,
+                                                                                eventually):
+    from futu.sim import SimBroker
+    from futu.sim.accounts import ACCOUNT_PLAN
+    other_firm = (22, "sec", TrdEnv.REAL, ("US",), "USD", None, futu.SecurityFirm.FUTUINC)
+    sim = SimBroker(seed=5, tick_interval=None, password="pw", accounts=(other_firm,) + ACCOUNT_PLAN)
+    previous = testing.set_backend(sim)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setitem(bl.FUTU, "pwd_unlock", "pw")
+        gateway = bl.FutuGateway([HK, US], "live")
+    gateway.trade_mode = TradeMode.LIVETRADE
+    try:
+        orders = [Order(s, 0.0, 1, Direction.LONG, order_type=OrderType.MARKET) for s in (HK, US)]
+        ids = [gateway.place_order(o) for o in orders]
+        assert all(ids)
+        assert {sim.order(i)["acc_id"] for i in ids} == {testing.REAL_UNIVERSAL}
+        # The universal account's pushes are subscribed: the fills come back.
+        eventually(lambda: all(o.status.name == "FILLED" for o in orders))
+        eventually(lambda: len(gateway.deals) == 2)
+    finally:
+        gateway.close()
+        testing.set_backend(previous)
+        sim.shutdown()
+    assert sim.callback_errors() == []
