@@ -71,15 +71,47 @@ def _client_call(stub):
     """Give a context method the client's signature; the call goes to _dispatch."""
     signature = inspect.signature(stub)
     name = stub.__name__
+    bind = _binder(signature)
 
     @functools.wraps(stub)
     def method(self, *args, **kwargs):
-        bound = signature.bind(self, *args, **kwargs)
-        bound.apply_defaults()
-        items = list(bound.arguments.items())[1:]  # drop self
+        items = bind(args, kwargs)
+        if items is None:  # inspect binds the rest, and raises the client's error for a refusal
+            bound = signature.bind(self, *args, **kwargs)
+            bound.apply_defaults()
+            items = list(bound.arguments.items())[1:]  # drop self
         return self._dispatch(name, CallArguments(items, args, kwargs))
 
     return method
+
+
+def _binder(signature):
+    """What `signature.bind(self, ...)` with its defaults applied gives, as (name, value) pairs
+    after self, for a signature of plain parameters; None for a call it would refuse and for
+    any other signature. The client's methods are called on every push and request, and
+    inspect's binding costs tens of microseconds a call."""
+    parameters = list(signature.parameters.values())[1:]
+    if any(p.kind is not p.POSITIONAL_OR_KEYWORD for p in parameters):
+        return lambda args, kwargs: None
+    names = tuple(p.name for p in parameters)
+    defaults = tuple(p.default for p in parameters)
+    position = {n: i for i, n in enumerate(names)}
+    empty = inspect.Parameter.empty
+
+    def bind(args, kwargs):
+        if len(args) > len(names):
+            return None
+        values = list(args) + list(defaults[len(args):])
+        for key, value in kwargs.items():
+            i = position.get(key, -1)
+            if i < len(args):
+                return None
+            values[i] = value
+        if any(value is empty for value in values):
+            return None
+        return list(zip(names, values))
+
+    return bind
 
 
 class _Delivery:
