@@ -91,6 +91,7 @@ class SimBroker(ContextBackend, QuoteCalls, TradeCalls):
         self._accounts = [        # every account, in the order the daemon lists them
             Account(acc_id, kind, env, markets, start_cash, margin_rate, currency, *more)
             for acc_id, kind, env, markets, currency, *more in accounts]
+        self._account_tables = {}      # context kind -> the account list's table
         self._drops_after_taking = 0   # place_order calls still to lose their answer
         self._drop_downtime = 0.5
         self._orders = {}         # order id -> Order, in placement order
@@ -227,8 +228,14 @@ class SimBroker(ContextBackend, QuoteCalls, TradeCalls):
         raise LookupError(f"no {env} {kind} account" + (f" for {market}" if market else ""))
 
     def _call_get_acc_list(self, ctx, a):
-        return RET_OK, account_table([acc.list_row() for acc in self._accounts
-                                      if acc.kind == ctx.kind])
+        # One table per context kind, handed out on every request (the accounts never change):
+        # the client then works out its account choice once per table.
+        with self._lock:
+            table = self._account_tables.get(ctx.kind)
+            if table is None:
+                table = self._account_tables[ctx.kind] = account_table(
+                    [acc.list_row() for acc in self._accounts if acc.kind == ctx.kind])
+        return RET_OK, table
 
     def _chosen_account(self, a):
         """The account the client chose for a call."""
