@@ -23,10 +23,10 @@ void keep_float_or_minus_one(py::handle balance, py::handle field) {
   if (!PyFloat_Check(get_attr(balance, field).ptr())) set_attr(balance, field, py::int_(-1));
 }
 
-/// The accounts an account query of a securities gateway reads: those of its configured
-/// securities. An empty list means the client's default account (a gateway that names no
-/// account, or one whose securities name no market the account rule knows); nothing after
-/// writing the failure line (the account list failed, or no account trades any security).
+/// The accounts an account query reads: those of the gateway's configured securities. An
+/// empty list means the client's default account (a gateway that names no account, or one
+/// whose securities name no market the account rule knows); nothing after writing the failure
+/// line (the account list failed, or no account trades any security).
 std::optional<std::vector<py::object>> queried_accounts(py::handle self, py::handle env,
                                                         const char* method) {
   if (!names_accounts(self)) return std::vector<py::object>();
@@ -60,7 +60,8 @@ py::object get_broker_balance(py::handle self) {
   auto accounts = queried_accounts(self, env, "get_broker_balanc");
   if (!accounts) return py::none();
   // The account of the first configured security that has one.
-  py::object answer = query_account(self, query, env, accounts->empty() ? py::object() : accounts->front());
+  py::object answer =
+      query_account(self, query, env, accounts->empty() ? py::object() : accounts->front());
   py::object data = broker_data(answer, "get_broker_balanc");
   if (!data) return py::none();
   py::object balance = call(pf.AccountBalance, {});

@@ -132,6 +132,12 @@ AccountChoice TradeAccounts::for_code(py::handle code) const {
   return {AccountChoice::Kind::none, py::object(), py::str(reason)};
 }
 
+AccountChoice account_for_code(py::handle self, py::handle env, py::handle code) {
+  const TradeAccounts accounts(self, env);
+  if (accounts.failure()) return {AccountChoice::Kind::none, py::object(), accounts.failure()};
+  return accounts.for_code(code);
+}
+
 void forget_trade_accounts(py::handle self) {
   py::object capsule;
   AccountCache& cache = cache_of(self, capsule);

@@ -57,6 +57,11 @@ class TradeAccounts {
   py::object failure_;
 };
 
+/// The account a trade call for `code` names in the environment `env`: the gateway's kept
+/// list (read if none is kept) and the rule. When the list cannot be had, Kind::none with the
+/// broker's message as the reason. GIL must be held.
+AccountChoice account_for_code(py::handle self, py::handle env, py::handle code);
+
 /// Drops the gateway's kept account list: the next call that needs it reads it again (after a
 /// reconnect, or a refusal naming an account). GIL must be held.
 void forget_trade_accounts(py::handle self);

@@ -75,12 +75,7 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
   py::object answer;
   AccountChoice account{AccountChoice::Kind::client_default, py::object(), py::object()};
   if (name_account) {
-    const TradeAccounts accounts(self, env);
-    if (accounts.failure()) {
-      print_failure("place_order", order, accounts.failure());
-      return py::str("");
-    }
-    account = accounts.for_code(code);
+    account = account_for_code(self, env, code);
     if (account.kind == AccountChoice::Kind::none) {
       print_failure("place_order", order, account.reason);
       return py::str("");
@@ -161,13 +156,8 @@ void cancel_order(py::handle self, py::handle orderid) {
   if (can_be_key(orderid) && name_account) {
     py::object stored = call(get_attr(get_attr(self, nm.orders), nm.get), {orderid});
     if (!stored.is_none()) {
-      const TradeAccounts accounts(self, env);
-      if (accounts.failure()) {
-        print_failure("cancel_order", orderid, accounts.failure());
-        return;
-      }
       AccountChoice account =
-          accounts.for_code(get_attr(get_attr(stored, nm.security), nm.code));
+          account_for_code(self, env, get_attr(get_attr(stored, nm.security), nm.code));
       if (account.kind == AccountChoice::Kind::none) {
         print_failure("cancel_order", orderid, account.reason);
         return;
