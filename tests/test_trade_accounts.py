@@ -1,6 +1,8 @@
 """Which account a gateway's orders, cancellations and account queries reach (securities
 accounts per market and firm, futures paper accounts per market, the crypto gateway's default
 account), and how often the account list is read."""
+import threading
+
 import pytest
 
 import futu
@@ -318,6 +320,33 @@ def test_an_order_whose_account_left_the_list_is_refused_and_the_list_read_again
     assert gateway_list_reads(broker, lambda: gateway.place_order(order(US))) == 1
     assert broker.calls_to("place_order")[-1].kwargs["acc_id"] == (
         16 if env == TrdEnv.SIMULATE else 25)
+
+
+def test_calls_on_several_threads_share_one_list_while_it_is_forgotten(securities_gateway, broker):
+    gateway = securities_gateway()
+    # Every fifth balance query is refused naming its account: the list is dropped and read
+    # again while the other threads go on choosing from it.
+    refused, answered = (futu.RET_ERROR, "ERROR. Nonexisting acc_id 1!"), (
+        futu.RET_OK, accinfo_table(power=5.0))
+    broker.queue("accinfo_query", *[refused if n % 5 == 0 else answered for n in range(160)])
+    results, errors = [], []
+
+    def work():
+        try:
+            for _ in range(40):
+                balance = gateway.get_broker_balance()
+                results.append(None if balance is None else balance.cash)
+        except Exception as exc:  # noqa: BLE001
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == [] and len(results) == 160
+    assert results.count(None) == 32 and set(results) == {None, 5.0}
+    assert {c.account for c in broker.calls_to("accinfo_query")} == {testing.HK_PAPER}
 
 
 # -- firms -------------------------------------------------------------------------------------------
