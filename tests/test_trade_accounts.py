@@ -387,6 +387,13 @@ def test_a_context_whose_own_adoption_is_right_is_opened_once(securities_gateway
     assert "security_firm" not in opened.kwargs
 
 
+def test_a_refused_list_at_construction_keeps_the_context(securities_gateway, broker):
+    broker.queue("get_acc_list", (futu.RET_ERROR, "busy"))
+    gateway = securities_gateway(TrdEnv.REAL, (US_FIRM, UNIVERSAL, HK_PAPER))
+    (opened,) = sec_contexts(broker)
+    assert "security_firm" not in opened.kwargs and gateway.trd_ctx is opened.ctx
+
+
 def test_a_configured_firm_is_given_to_the_context(securities_gateway, broker, bl, monkeypatch):
     monkeypatch.setitem(bl.FUTU, "security_firm", futu.SecurityFirm.FUTUINC)
     gateway = securities_gateway(TrdEnv.REAL, (UNIVERSAL, US_FIRM, HK_PAPER))
