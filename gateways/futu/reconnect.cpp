@@ -303,6 +303,7 @@ py::object reconcile(py::handle self) {
 py::object on_reconnected(py::handle original, py::handle self) {
   py::object answer = call(original, {});
   try {
+    forget_trade_accounts(self);  // the accounts may have changed while the link was down
     py::object ledger_capsule = order_ledger_of(self);
     OrderLedger& ledger = ledger_in(ledger_capsule);
     bool unlocked = true;
