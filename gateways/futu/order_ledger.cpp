@@ -8,6 +8,7 @@
 #include "gil_free_lock.hpp"
 #include "imports.hpp"
 #include "names.hpp"
+#include "numbers.hpp"
 #include "order_tracker.hpp"
 #include "pyutil.hpp"
 
@@ -212,12 +213,14 @@ std::string text_or_empty(py::handle value) {
 }  // namespace
 
 double known_number(py::handle value) {
-  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return std::nan("");
-  double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();  // an integer too large for a double
+  if (!is_number(value)) return std::nan("");
+  PyObject* as_float = PyNumber_Float(value.ptr());
+  if (as_float == nullptr) {
+    PyErr_Clear();  // an integer too large for a double, or a failing __float__
     return std::nan("");
   }
+  const double v = PyFloat_AS_DOUBLE(as_float);
+  Py_DECREF(as_float);
   return v;
 }
 

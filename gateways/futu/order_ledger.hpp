@@ -119,8 +119,8 @@ std::string deal_key(py::handle dealid);
 /// The environment of a broker TrdEnv value.
 TradeEnv trade_env_of(py::handle env);
 
-/// A number read from a push for ordering updates: NaN for anything that is not a float or an
-/// integer (an unknown fill decides nothing).
+/// A number read from a push for ordering updates, as the number rule reads it (numpy integers
+/// included): NaN for anything that is not a number (an unknown fill decides nothing).
 double known_number(py::handle value);
 
 /// The progress an order push or query row tells: its cumulative fill (as known_number), its
