@@ -243,8 +243,9 @@ def test_real_positions_of_a_universal_account_are_one_query(securities_gateway,
 # -- what each call costs, and the other gateways --------------------------------------------------
 
 def test_account_list_requests_per_call(securities_gateway, broker):
-    """The gateway asks for the account list once per call; the client once more for each call
-    that reaches an account."""
+    """The gateway asks for the account list once per call that chooses an account (a cancel uses
+    the account its order was placed in); the client once more for each call that reaches an
+    account."""
     gateway = securities_gateway()
     broker.queue("place_order", (futu.RET_OK, place_order_result("1")))
     broker.queue("modify_order", (futu.RET_OK, modify_order_result("1")))
@@ -257,7 +258,7 @@ def test_account_list_requests_per_call(securities_gateway, broker):
         call()
         counts.append(len(account_lists(broker)) - before)
     # positions: one list of the gateway, then one per account queried (Hong Kong and US)
-    assert counts == [2, 2, 2, 3]
+    assert counts == [2, 1, 2, 3]
 
 
 @pytest.mark.parametrize("cls_name", ["FutuFuturesGateway", "FutuCryptoGateway"])

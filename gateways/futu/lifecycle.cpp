@@ -44,11 +44,12 @@ py::object on_recv_rsp(py::handle base, py::handle process, py::handle handler, 
   return py::make_tuple(pf.RET_OK, content);
 }
 
-/// The handler classes made for the gateway, in its instance dict under
-/// `_push_handler_classes`, so that close() can cut their `gateway`.
+/// The handler classes the gateway's contexts use, by class name, in its instance dict under
+/// `_push_handler_classes`, so that close() can cut their `gateway`; a class made again replaces
+/// the one before (its context dropped that one).
 py::object handler_classes_of(py::handle self) {
   py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
-  py::list fresh;
+  py::dict fresh;
   PyObject* found = PyDict_SetDefault(dict.ptr(), nm._push_handler_classes.ptr(), fresh.ptr());
   if (found == nullptr) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(found);
@@ -72,7 +73,7 @@ py::object make_handler(py::handle self, const char* name, py::handle base, py::
   set_attr(cls, nm.on_recv_rsp, method);
   set_attr(cls, nm.dunder_repr, make_method(cls, "__repr__", &handler_repr));
   py::object classes = handler_classes_of(self);
-  if (PyList_Check(classes.ptr()) && PyList_Append(classes.ptr(), cls.ptr()) != 0) {
+  if (PyDict_Check(classes.ptr()) && PyDict_SetItemString(classes.ptr(), name, cls.ptr()) != 0) {
     throw py::error_already_set();
   }
   return call(cls, {});
@@ -85,12 +86,11 @@ void release_gateway_state(py::handle self) {
   try {
     py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
     PyObject* classes = PyDict_GetItemWithError(dict.ptr(), nm._push_handler_classes.ptr());
-    if (classes != nullptr && PyList_Check(classes)) {
+    if (classes != nullptr && PyDict_Check(classes)) {
       py::object kept = py::reinterpret_borrow<py::object>(classes);
-      for (py::handle cls : kept) set_attr(cls, nm.gateway, py::none());
-      if (PyList_SetSlice(kept.ptr(), 0, PyList_GET_SIZE(kept.ptr()), nullptr) != 0) {
-        throw py::error_already_set();
-      }
+      py::object made = steal_or_throw(PyDict_Values(kept.ptr()));
+      PyDict_Clear(kept.ptr());
+      for (py::handle cls : made) set_attr(cls, nm.gateway, py::none());
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     PyObject* trd_ctx = PyObject_GetAttr(self.ptr(), nm.trd_ctx.ptr());

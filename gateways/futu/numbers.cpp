@@ -178,8 +178,11 @@ CellProblem read_fill_cell(py::handle value, bool text_allowed, double& out) {
   if (!(text && text_allowed) && !is_number(value)) return CellProblem::not_a_number;
   PyObject* as_float = PyNumber_Float(value.ptr());
   if (as_float == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
-        !PyErr_ExceptionMatches(PyExc_TypeError)) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();  // float() refuses it (pandas.NA, ...)
+      return CellProblem::not_a_number;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
       throw py::error_already_set();
     }
     PyErr_Clear();

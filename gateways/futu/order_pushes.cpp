@@ -338,6 +338,13 @@ void process_deal_common(py::handle self, py::handle content, const VariantRules
   }
 }
 
+/// The number of order records the gateway keeps (live orders and the window of recent final
+/// ones): a private figure for tests and benchmarks of the records' lifetime.
+std::size_t order_record_count(py::handle self) {
+  py::object capsule = order_records_of(self);
+  return records_in(capsule).size();
+}
+
 /// The members of one variant: the shared processing under that variant's rules.
 template <const VariantRules& rules>
 void process_order_of(py::handle self, py::handle content) {
@@ -355,6 +362,7 @@ void attach_order_pushes(const GatewayClasses& classes, MemberSet& members) {
              py::arg("content"));
   add_member(members.futu, classes.futu, "process_deal", &process_deal_of<kSecuritiesRules>,
              py::arg("content"));
+  add_member(members.futu, classes.futu, "_order_record_count", &order_record_count);
   add_member(members.crypto, classes.crypto, "process_order", &process_order_of<kCryptoRules>,
              py::arg("content"));
   add_member(members.crypto, classes.crypto, "process_deal", &process_deal_of<kCryptoRules>,
