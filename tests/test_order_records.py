@@ -82,6 +82,16 @@ def test_a_late_replay_changes_nothing_visible(gateway, broker, later):
     assert deals_of(gateway) == [1.0, 2.0]
 
 
+def test_a_late_replay_of_a_partly_cancelled_order_in_lots_changes_nothing(gateway, broker):
+    order = place(gateway, broker)
+    gateway.process_order(push("1", 115.0, "FILLED_PART", T1))     # 1.15 lots
+    gateway.process_order(push("1", 115.0, "CANCELLED_PART", T2))
+    finish_many(gateway, WINDOW + 10)
+    gateway.process_order(push("1", 115.0, "FILLED_PART", T1))
+    assert (order.status, order.filled_quantity, deals_of(gateway)) == \
+        (OrderStatus.CANCELLED, 1.15, [1.15])
+
+
 def test_a_rolled_back_fill_keeps_its_record_until_final_again(gateway, broker):
     order = place(gateway, broker)
     gateway.process_order(push("1", 300.0, "FILLED_ALL", T1))

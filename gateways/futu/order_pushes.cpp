@@ -8,6 +8,7 @@
 #include "order_pushes.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -82,7 +83,8 @@ Seed seed_of(py::handle order, const VariantRules& rules) {
     filled = average = 0.0;
   }
   py::object lot_size = board_lot_of(get_attr(order, nm.security), rules);
-  if (lot_size) filled *= as_double(lot_size, "lot_size");
+  // Board-lot stocks fill whole shares: 1.15 lots of 100 are 115 shares, not 114.99999999999999.
+  if (lot_size) filled = std::round(filled * as_double(lot_size, "lot_size"));
   seed.fill = Fill{filled, average};
   py::object status = get_attr(order, nm.status);
   if (equals(status, pf.TK_FILLED) || equals(status, pf.TK_FAILED)) {
