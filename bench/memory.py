@@ -157,6 +157,7 @@ def orders_run(count):
         return 0, {"order_id": [str(next(counter))]}   # RET_OK and a one-row column mapping
 
     longest = {"place_order": 0.0, "process_order": 0.0}
+    over_10_ms = 0
     points = array.array("q", bytes(8 * 8))
     clock = time.perf_counter
     place, process = gateway.place_order, gateway.process_order
@@ -169,6 +170,7 @@ def orders_run(count):
         start = clock()
         order_id = place(order)
         took = clock() - start
+        over_10_ms += took > 0.01
         if took > longest["place_order"]:
             longest["place_order"] = took
         for dealt, status in ((100.0, "FILLED_PART"), (300.0, "FILLED_ALL")):
@@ -177,6 +179,7 @@ def orders_run(count):
             start = clock()
             process(push)
             took = clock() - start
+            over_10_ms += took > 0.01
             if took > longest["process_order"]:
                 longest["process_order"] = took
         orders.drop(order_id)
@@ -184,11 +187,11 @@ def orders_run(count):
     snapshot(points, 4)
     records = gateway._order_record_count()
     gateways.close()
-    return points[0:4].tolist(), points[4:8].tolist(), records, longest
+    return points[0:4].tolist(), points[4:8].tolist(), records, longest, over_10_ms
 
 
 def print_orders_run(total):
-    start, end, kept, slowest = orders_run(total)
+    start, end, kept, slowest, slow_calls = orders_run(total)
     print(f"\norders placed and finished: {total:,} (ORDERS_RUN_LONG=1: a million); records kept "
           f"at the end: {kept:,}")
     for label, at in (("at a tenth", start), ("at the end", end)):
@@ -197,4 +200,5 @@ def print_orders_run(total):
     print(f"  growth      resident {(end[0] - start[0]) / 1024:+.1f} MiB  "
           f"C heap {(end[1] - start[1]) / 2**20:+.1f} MiB  blocks {end[2] - start[2]:+,}  "
           f"objects {end[3] - start[3]:+,}")
-    print("  longest call: " + ", ".join(f"{k} {v * 1e3:.2f} ms" for k, v in slowest.items()))
+    print("  longest call: " + ", ".join(f"{k} {v * 1e3:.2f} ms" for k, v in slowest.items())
+          + f"; calls over 10 ms: {slow_calls} of {3 * total:,}")
