@@ -2,6 +2,7 @@
 with that one rule left out, the order (or its simulated deals, or the catch-up's count) ends
 differently."""
 import itertools
+import threading
 
 import numpy as np
 import pandas as pd
@@ -9,10 +10,9 @@ import pytest
 
 import futu
 from builders import order_list_table, order_push, place_order_result
-from tarnvek_trader.core.constants import Direction, OrderStatus, OrderType, TradeMode
+from tarnvek_trader.core.constants import Direction, Exchange, OrderStatus, OrderType, TradeMode
 from tarnvek_trader.core.order import Order
 from tarnvek_trader.core.security import Security, Stock
-from tarnvek_trader.core.constants import Exchange
 
 HK_STOCK = Stock("HK.00700", "Tencent", lot_size=100, exchange=Exchange.SEHK)
 COIN = Security("CC.BTCUSD", "BTC/USD", 1, Exchange.CRYPTO)
@@ -169,3 +169,29 @@ def test_an_order_of_another_trade_mode_is_not_caught_up(gateway, broker):
     run(gateway, broker, [caught_up(300, "FILLED_ALL", T1)])
     assert (order.status, order.filled_quantity, sim_deals(gateway)) == (OrderStatus.FILLED, 3.0,
                                                                          [3.0])
+
+
+def test_an_update_accepted_on_another_thread_before_this_one_writes_is_written_last(gateway,
+                                                                                     broker):
+    order = place(gateway, broker)
+    inner = gateway.deals
+    newer = []
+
+    class Store:
+        def put(self, key, value):
+            inner.put(key, value)
+            if not newer:   # the first deal stored: a newer push runs to its end meanwhile
+                newer.append(threading.Thread(target=broker.push, args=("sec", "order", order_push(
+                    order_id="1", dealt_qty=300.0, order_status="FILLED_ALL", updated_time=T2)),
+                    kwargs={"sync": True}))
+                newer[0].start()
+                newer[0].join()
+
+        def __getattr__(self, name):
+            return getattr(inner, name)
+
+    gateway.deals = Store()
+    broker.push("sec", "order", order_push(order_id="1", dealt_qty=100.0, order_status="FILLED_PART",
+                                           updated_time=T1), sync=True)
+    assert (order.status, order.filled_quantity, sim_deals(gateway)) == (OrderStatus.FILLED, 3.0,
+                                                                         [1.0, 2.0])
