@@ -123,3 +123,82 @@ def memory_run(pushes):
                                str(pushes)], capture_output=True, text=True, check=True)
         results.append((kind, *json.loads(done.stdout.splitlines()[-1])))
     return results
+
+
+class FinishedOrderStore:
+    """Order store for the orders run: holds an order until the run has finished it, so that the
+    framework's own store (which keeps every order) is no growth of ours."""
+
+    def __init__(self):
+        self.held = {}
+
+    def put(self, key, value):
+        self.held[key] = value
+
+    def get(self, key):
+        return self.held.get(key)
+
+    def drop(self, key):
+        self.held.pop(key, None)
+
+
+def orders_run(count):
+    """Places and finishes `count` orders through one gateway (place_order, a partial fill and a
+    final fill pushed, in the simulated trade mode so each fill makes a deal): memory at a tenth
+    of the run and at its end, the records kept, and the longest call of each kind."""
+    import time
+    gateways = Gateways()
+    gateway = gateways.make()
+    gateway.deals = DiscardingStore()
+    orders = gateway.orders = FinishedOrderStore()
+    counter = itertools.count()
+
+    def answer(_call):
+        return 0, {"order_id": [str(next(counter))]}   # RET_OK and a one-row column mapping
+
+    longest = {"place_order": 0.0, "process_order": 0.0}
+    over_10_ms = 0
+    points = array.array("q", bytes(8 * 8))
+    clock = time.perf_counter
+    place, process = gateway.place_order, gateway.process_order
+    warm = max(count // 10, 1)
+    for n in range(count):
+        if n == warm:
+            snapshot(points, 0)
+        gateways.broker.queue("place_order", answer)
+        order = order_for(PUSHED)
+        start = clock()
+        order_id = place(order)
+        took = clock() - start
+        over_10_ms += took > 0.01
+        if took > longest["place_order"]:
+            longest["place_order"] = took
+        for dealt, status in ((100.0, "FILLED_PART"), (300.0, "FILLED_ALL")):
+            push = {"order_id": [order_id], "dealt_qty": [dealt], "dealt_avg_price": [10.0],
+                    "updated_time": ["2024-05-02 10:30:01"], "order_status": [status]}
+            start = clock()
+            process(push)
+            took = clock() - start
+            over_10_ms += took > 0.01
+            if took > longest["process_order"]:
+                longest["process_order"] = took
+        orders.drop(order_id)
+        gateways.broker.calls.clear()   # the stand-in records every call: not our growth
+    snapshot(points, 4)
+    records = gateway._order_record_count()
+    gateways.close()
+    return points[0:4].tolist(), points[4:8].tolist(), records, longest, over_10_ms
+
+
+def print_orders_run(total):
+    start, end, kept, slowest, slow_calls = orders_run(total)
+    print(f"\norders placed and finished: {total:,} (ORDERS_RUN_LONG=1: a million); records kept "
+          f"at the end: {kept:,}")
+    for label, at in (("at a tenth", start), ("at the end", end)):
+        print(f"  {label:<11} resident {at[0] / 1024:8.1f} MiB  C heap {at[1] / 2**20:8.1f} MiB  "
+              f"blocks {at[2]:>9,}  objects {at[3]:>9,}")
+    print(f"  growth      resident {(end[0] - start[0]) / 1024:+.1f} MiB  "
+          f"C heap {(end[1] - start[1]) / 2**20:+.1f} MiB  blocks {end[2] - start[2]:+,}  "
+          f"objects {end[3] - start[3]:+,}")
+    print("  longest call: " + ", ".join(f"{k} {v * 1e3:.2f} ms" for k, v in slowest.items())
+          + f"; calls over 10 ms: {slow_calls} of {3 * total:,}")

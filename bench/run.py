@@ -46,7 +46,7 @@ import timing  # noqa: E402
 from cases import (  # noqa: E402
     HISTORY_TARGET, Gateways, case_deal, case_history, case_order, case_orderbook,
     case_place_order, case_positions, case_quote, text_world, with_python_strings)
-from memory import MEMORY_KINDS, memory_child, memory_run  # noqa: E402
+from memory import MEMORY_KINDS, memory_child, memory_run, print_orders_run  # noqa: E402
 from timing import fmt_time, interleaved, loop_cost  # noqa: E402
 
 ARROW_TARGET = 1.15                              # ours on Arrow text / ours on Python strings
@@ -103,6 +103,9 @@ def main(argv=None):
     parser.add_argument("--calls", type=int, default=None, help="calls per timed run of a push")
     parser.add_argument("--pushes", type=int, default=None,
                         help="pushes per kind in the memory run (0: none)")
+    parser.add_argument("--orders", type=int, default=None,
+                        help="orders placed and finished in the orders run (0: none; default "
+                             "20 000, a million with ORDERS_RUN_LONG=1)")
     parser.add_argument("--only", default=None, help="only the paths whose name contains this")
     parser.add_argument("--memory-kind", choices=MEMORY_KINDS, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -234,6 +237,11 @@ def main(argv=None):
             print(f"{name:34} {pair(grown[0], late[0], 1, ' KiB'):>20} "
                   f"{pair(grown[1], late[1], 1024, ' KiB'):>20} {pair(grown[2], late[2]):>18} "
                   f"{pair(grown[3], late[3]):>14}  " + verdict)
+    orders = args.orders
+    if orders is None:
+        orders = 3000 if args.quick else (1_000_000 if os.environ.get("ORDERS_RUN_LONG") else 20_000)
+    if orders:
+        print_orders_run(orders)
     gateways.close()
     if missed:
         print("\nmissed: " + ", ".join(missed))

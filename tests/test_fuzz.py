@@ -381,6 +381,22 @@ def fractional(value):
     return float(value if isinstance(value, str) else number(value))
 
 
+def fill_number(value, crypto=False):
+    """A fill or price cell as a float (numeric text too for crypto): TypeError for a masked
+    value or one that is no number, ValueError for unreadable text, NaN, infinity or below 0."""
+    if isinstance(value, np.ma.core.MaskedConstant):
+        raise TypeError("masked")
+    if not (crypto and isinstance(value, str)):
+        number(value)
+    try:
+        read = float(value)
+    except OverflowError as too_large:
+        raise ValueError("not finite") from too_large
+    if not math.isfinite(read) or read < 0:
+        raise ValueError("not a finite number at or above 0")
+    return read
+
+
 def text_key(orderid):
     """The order tracker keys ids by their text: an id whose text fails fails the push."""
     return orderid if isinstance(orderid, str) else str(orderid)
@@ -600,16 +616,18 @@ def model_order_push(content, order, mode, crypto, model_state):
         return NOTHING
     dealt = first(content, "dealt_qty")
     security = order.security
+    if not crypto and in_board_lots(security):
+        number(security.lot_size)
+    total = fill_number(dealt, crypto)
     filled = fractional(dealt) if crypto else lots_of(security, dealt)
     updated = try_parsing_datetime(first(content, "updated_time"))
-    average = number(first(content, "dealt_avg_price"))
+    average = first(content, "dealt_avg_price")
+    price = fill_number(average)
     status = convert_status(first(content, "order_status"))
     simulated = not crypto and mode == SIMULATE and status in (OrderStatus.FILLED,
                                                                OrderStatus.PART_FILLED)
-    if simulated:
-        total, price = number_of(dealt), number_of(average)
     fill, stage, time, rollback = model_state.progress(
-        filled if crypto else dealt, first(content, "updated_time"), first(content, "order_status"))
+        total, first(content, "updated_time"), first(content, "order_status"))
     if model_state.outdated(fill, stage, time, rollback):
         return NOTHING
     model_state.latest = (fill, stage, time)
@@ -671,11 +689,16 @@ def model_deal_push(content, order, crypto):
         return NOTHING
     quantity = first(content, "qty")
     security = order.security
+    if not crypto and in_board_lots(security):
+        number(security.lot_size)
+    fill_number(quantity, crypto)
     quantity = fractional(quantity) if crypto else lots_of(security, quantity)
+    updated = try_parsing_datetime(first(content, "create_time"))
+    price = first(content, "price")
+    fill_number(price)
     fields = dict(security=security, direction=order.direction, offset=order.offset,
-                  order_type=order.order_type,
-                  updated_time=try_parsing_datetime(first(content, "create_time")),
-                  filled_avg_price=number(first(content, "price")), filled_quantity=quantity,
+                  order_type=order.order_type, updated_time=updated,
+                  filled_avg_price=price, filled_quantity=quantity,
                   dealid=dealid, orderid=orderid)
     hash(dealid)  # the deal store is keyed by it
     return fields

@@ -218,10 +218,27 @@ def test_deal_push_becomes_a_deal_in_lots_and_leaves_the_order_alone(gateway, br
 
 
 @pytest.mark.parametrize("again", [42, np.int64(42), 42.0], ids=["int", "int64", "float"])
-def test_a_deal_id_already_stored_is_never_stored_again(gateway, broker, again):
+def test_a_deal_pushed_again_replaces_the_stored_one(gateway, broker, again):
     stored(gateway, security=US_STOCK)
     broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=5), sync=True)
-    broker.push("sec", "deal", deal_push(order_id="1", deal_id=again, qty=7), sync=True)
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=5), sync=True)   # replay
+    assert len(gateway.deals) == 1 and gateway.deals.get(42).filled_quantity == 5
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=again, qty=7, status="CHANGED"),
+                sync=True)
+    assert len(gateway.deals) == 1 and gateway.deals.get(42).filled_quantity == 7
+
+
+def test_a_withdrawn_deal_is_never_stored_and_a_stored_one_is_told(gateway, broker, capsys):
+    stored(gateway, security=US_STOCK)
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=41, qty=5, status="CANCELLED"),
+                sync=True)
+    assert len(gateway.deals) == 0 and capsys.readouterr().out == ""
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=5), sync=True)
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=5, status="CANCELLED"),
+                sync=True)
+    assert capsys.readouterr().out == (
+        "test-FutuGateway: the broker withdrew deal 42 of order 1; the stored deal is kept "
+        "(a deal store cannot take one back)\n")
     assert len(gateway.deals) == 1 and gateway.deals.get(42).filled_quantity == 5
 
 

@@ -141,7 +141,7 @@ def test_foreign_orders_in_the_answers_are_ignored_and_never_held(make_gateway, 
     assert later.status is OrderStatus.SUBMITTED and later.filled_quantity == 0
 
 
-@pytest.mark.parametrize("failing", ("get_acc_list",) + QUERIES)
+@pytest.mark.parametrize("failing", QUERIES)
 def test_a_refused_or_rate_limited_query_leaves_everything_for_the_next_round(make_gateway, broker,
                                                                               capsys, failing):
     gateway = make_gateway(mode=TradeMode.LIVETRADE)

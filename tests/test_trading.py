@@ -350,15 +350,15 @@ def capsule_named(name):
     return new(ctypes.c_void_p(1), name, None)
 
 
-CAPSULE_NAME = b"elsewhere.tracker"  # the capsule keeps a pointer to these bytes
+CAPSULE_NAME = b"elsewhere.records"  # the capsule keeps a pointer to these bytes
 
 
 @pytest.mark.parametrize("foreign", [object, lambda: None, lambda: capsule_named(CAPSULE_NAME)],
                          ids=["object", "None", "capsule"])
-def test_a_foreign_order_tracker_is_refused(gateway, broker, foreign):
-    gateway._order_tracker = foreign()
-    with pytest.raises(TypeError, match="_order_tracker is not this gateway's order tracker"):
+def test_foreign_order_records_are_refused(gateway, broker, foreign):
+    gateway._order_records = foreign()
+    with pytest.raises(TypeError, match="_order_records is not this gateway's order records"):
         gateway.process_order(order_push(order_id="1", dealt_qty=100, order_status="FILLED_PART"))
     accept(broker, "1")
-    with pytest.raises(TypeError, match="_order_tracker is not this gateway's order tracker"):
+    with pytest.raises(TypeError, match="_order_records is not this gateway's order records"):
         gateway.place_order(order(HK_STOCK, 3))

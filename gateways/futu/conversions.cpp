@@ -16,46 +16,54 @@ namespace brokerlink {
 
 namespace {
 
-/// Broker status -> framework status, in the order the statuses are tested. Filled at load; its
-/// handles are strong references never released, like every table the module builds at load,
-/// so nothing is freed after the interpreter is gone.
-std::vector<std::pair<py::handle, py::handle>> status_rows;
-/// The same table as a dict for exact-str statuses, where dict lookup and == agree.
+/// Broker status -> framework status, stage and rollback, in the order the statuses are tested.
+/// Filled at load; its handles are strong references never released, like every table the
+/// module builds at load, so nothing is freed after the interpreter is gone.
+std::vector<std::pair<py::handle, BrokerStatus>> status_rows;
+/// The row index of each status as a dict for exact-str statuses, where dict lookup and ==
+/// agree.
 py::handle status_by_text;
 
 void build_status_table() {
-  const std::pair<const char*, py::handle> rows[] = {
-      {"NONE", pf.TK_UNKNOWN},
-      {"UNSUBMITTED", pf.TK_UNKNOWN},
-      {"WAITING_SUBMIT", pf.TK_UNKNOWN},
-      {"SUBMITTING", pf.TK_UNKNOWN},  // not yet accepted: unknown, not submitted
-      {"DISABLED", pf.TK_UNKNOWN},
-      {"DELETED", pf.TK_UNKNOWN},
-      {"SUBMITTED", pf.TK_SUBMITTED},
-      {"FILLED_ALL", pf.TK_FILLED},
-      {"FILLED_PART", pf.TK_PART_FILLED},
-      {"CANCELLED_ALL", pf.TK_CANCELLED},
-      {"CANCELLED_PART", pf.TK_CANCELLED},
-      {"CANCELLING_PART", pf.TK_CANCELLED},  // a cancellation under way counts as cancelled
-      {"CANCELLING_ALL", pf.TK_CANCELLED},   // likewise, for the whole order
-      {"FILL_CANCELLED", pf.TK_CANCELLED},   // a fill rolled back by the exchange
-      {"SUBMIT_FAILED", pf.TK_FAILED},
-      {"TIMEOUT", pf.TK_FAILED},
-      {"FAILED", pf.TK_FAILED},
+  using core::Stage;
+  const struct {
+    const char* name;
+    py::handle framework;
+    Stage stage;
+    bool rollback;
+  } rows[] = {
+      {"NONE", pf.TK_UNKNOWN, Stage::working, false},
+      {"UNSUBMITTED", pf.TK_UNKNOWN, Stage::working, false},
+      {"WAITING_SUBMIT", pf.TK_UNKNOWN, Stage::working, false},
+      {"SUBMITTING", pf.TK_UNKNOWN, Stage::working, false},  // not yet accepted
+      {"DISABLED", pf.TK_UNKNOWN, Stage::working, false},
+      {"DELETED", pf.TK_UNKNOWN, Stage::final, false},
+      {"SUBMITTED", pf.TK_SUBMITTED, Stage::working, false},
+      {"FILLED_ALL", pf.TK_FILLED, Stage::final, false},
+      {"FILLED_PART", pf.TK_PART_FILLED, Stage::working, false},
+      {"CANCELLED_ALL", pf.TK_CANCELLED, Stage::final, false},
+      {"CANCELLED_PART", pf.TK_CANCELLED, Stage::final, false},
+      // A cancellation under way counts as cancelled, though fills may still come.
+      {"CANCELLING_PART", pf.TK_CANCELLED, Stage::cancelling, false},
+      {"CANCELLING_ALL", pf.TK_CANCELLED, Stage::cancelling, false},
+      {"FILL_CANCELLED", pf.TK_CANCELLED, Stage::cancelling, true},  // a fill rolled back
+      {"SUBMIT_FAILED", pf.TK_FAILED, Stage::final, false},
+      {"TIMEOUT", pf.TK_FAILED, Stage::working, false},
+      {"FAILED", pf.TK_FAILED, Stage::final, false},
   };
   PyObject* by_text = PyDict_New();
   if (by_text == nullptr) throw py::error_already_set();
   bool all_text = true;
-  for (const auto& [name, tk] : rows) {
-    py::object broker = get_attr_or(pf.OrderStatus, name, py::none());
+  for (const auto& row : rows) {
+    py::object broker = get_attr_or(pf.OrderStatus, row.name, py::none());
     // Older clients lack the last two cancellation statuses; they cannot send them either.
     if (broker.is_none()) continue;
     if (!PyUnicode_CheckExact(broker.ptr())) all_text = false;
-    if (!PyDict_Contains(by_text, broker.ptr()) &&
-        PyDict_SetItem(by_text, broker.ptr(), tk.ptr()) != 0) {
-      throw py::error_already_set();
+    if (!PyDict_Contains(by_text, broker.ptr())) {
+      py::int_ index(status_rows.size());
+      if (PyDict_SetItem(by_text, broker.ptr(), index.ptr()) != 0) throw py::error_already_set();
     }
-    status_rows.emplace_back(broker.release(), tk);
+    status_rows.emplace_back(broker.release(), BrokerStatus{row.framework, row.stage, row.rollback});
   }
   if (all_text) {
     status_by_text = by_text;  // kept for the life of the process
@@ -82,15 +90,22 @@ py::object convert_trade_mode_tk2futu(py::handle trade_mode) {
   raise(PyExc_ValueError, concat({py::str("TradeMode "), trade_mode, py::str(" is not supported.")}));
 }
 
-py::object convert_orderstatus_futu2tk(py::handle status) {
+const BrokerStatus* broker_status_of(py::handle status) {
   if (status_by_text && PyUnicode_CheckExact(status.ptr())) {
-    PyObject* tk = PyDict_GetItemWithError(status_by_text.ptr(), status.ptr());
-    if (tk != nullptr) return py::reinterpret_borrow<py::object>(tk);
+    PyObject* index = PyDict_GetItemWithError(status_by_text.ptr(), status.ptr());
+    if (index != nullptr) return &status_rows[PyLong_AsSize_t(index)].second;
     if (PyErr_Occurred()) throw py::error_already_set();
-  } else {
-    for (const auto& [broker, tk] : status_rows) {
-      if (equals(status, broker)) return py::reinterpret_borrow<py::object>(tk);
-    }
+    return nullptr;
+  }
+  for (const auto& [broker, row] : status_rows) {
+    if (equals(status, broker)) return &row;
+  }
+  return nullptr;
+}
+
+py::object convert_orderstatus_futu2tk(py::handle status) {
+  if (const BrokerStatus* row = broker_status_of(status)) {
+    return py::reinterpret_borrow<py::object>(row->framework);
   }
   raise(PyExc_ValueError,
         concat({py::str("Order status "), status, py::str(" is not recognized.")}));

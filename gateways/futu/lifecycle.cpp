@@ -6,6 +6,7 @@
 #include "conversions.hpp"
 #include "members.hpp"
 #include "names.hpp"
+#include "order_records.hpp"
 #include "imports.hpp"
 #include "pyutil.hpp"
 #include "reconnect.hpp"
@@ -99,11 +100,24 @@ py::object on_recv_rsp(py::handle base, py::handle process, py::handle handler, 
   py::object& content = code_and_content[1];
   if (!equals(code_and_content[0], pf.RET_OK)) return py::make_tuple(pf.RET_ERROR, content);
   py::object gateway = get_attr(handler, nm.gateway);
+  if (gateway.is_none()) return py::make_tuple(pf.RET_OK, content);  // the gateway is closed
   call_method(gateway, process, {content});
   return py::make_tuple(pf.RET_OK, content);
 }
 
-/// A new handler class on `base` with the class attribute `gateway`, and one instance of it.
+/// The handler classes the gateway's contexts use, by class name, in its instance dict under
+/// `_push_handler_classes`, so that close() can cut their `gateway`; a class made again replaces
+/// the one before (its context dropped that one).
+py::object handler_classes_of(py::handle self) {
+  py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+  py::dict fresh;
+  PyObject* found = PyDict_SetDefault(dict.ptr(), nm._push_handler_classes.ptr(), fresh.ptr());
+  if (found == nullptr) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+/// A new handler class on `base` with the class attribute `gateway` (None once the gateway is
+/// closed), and one instance of it.
 py::object make_handler(py::handle self, const char* name, py::handle base, py::handle process) {
   py::dict body;
   body[nm.dunder_module] = py::str("tarnvek_trader.gateways.futu.brokerlink");
@@ -119,7 +133,37 @@ py::object make_handler(py::handle self, const char* name, py::handle base, py::
       py::arg("rsp_str"));
   set_attr(cls, nm.on_recv_rsp, method);
   set_attr(cls, nm.dunder_repr, make_method(cls, "__repr__", &handler_repr));
+  py::object classes = handler_classes_of(self);
+  if (PyDict_Check(classes.ptr()) && PyDict_SetItemString(classes.ptr(), name, cls.ptr()) != 0) {
+    throw py::error_already_set();
+  }
   return call(cls, {});
+}
+
+/// What the gateway holds beyond its contexts, let go at close: the handler classes' and the
+/// reconnect hook's references to the gateway (the client may keep its contexts alive long
+/// after), and the order records. Never raises: a failure here would hide close's own outcome.
+void release_gateway_state(py::handle self) {
+  try {
+    py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+    PyObject* classes = PyDict_GetItemWithError(dict.ptr(), nm._push_handler_classes.ptr());
+    if (classes != nullptr && PyDict_Check(classes)) {
+      py::object kept = py::reinterpret_borrow<py::object>(classes);
+      py::object made = steal_or_throw(PyDict_Values(kept.ptr()));
+      PyDict_Clear(kept.ptr());
+      for (py::handle cls : made) set_attr(cls, nm.gateway, py::none());
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* trd_ctx = PyObject_GetAttr(self.ptr(), nm.trd_ctx.ptr());
+    if (trd_ctx == nullptr) {
+      PyErr_Clear();
+    } else {
+      unwrap_reconnect_hook(self, py::reinterpret_steal<py::object>(trd_ctx));
+    }
+    forget_order_records(self);
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("releasing a closed gateway's state");
+  }
 }
 
 void connect_quote(py::handle self) {
@@ -180,9 +224,16 @@ void close(py::handle self) {
     PyObject* trd_ctx = PyObject_GetAttr(self.ptr(), nm.trd_ctx.ptr());
     if (trd_ctx == nullptr) PyErr_Clear();
     close_quietly(py::reinterpret_steal<py::object>(trd_ctx));
+    release_gateway_state(self);
     throw;
   }
-  call_method(get_attr(self, nm.trd_ctx), nm.close, {});
+  try {
+    call_method(get_attr(self, nm.trd_ctx), nm.close, {});
+  } catch (...) {
+    release_gateway_state(self);
+    throw;
+  }
+  release_gateway_state(self);
 }
 
 py::object trade_mode_get(py::handle self) { return get_attr(self, nm._trade_mode); }

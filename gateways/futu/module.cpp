@@ -64,7 +64,8 @@ PYBIND11_MODULE(brokerlink, m) {
   attach_market_data(classes, members);
   attach_recent_data(classes, members);
   attach_history(classes, members);
-  attach_trading(classes, members);
+  attach_order_pushes(classes, members);
+  attach_placing(classes, members);
   attach_account(classes, members);
   attach_variants(classes, members);
   attach_reconnect(classes, members);

@@ -63,8 +63,9 @@ namespace py = pybind11;
   X(_mgr)                            \
   X(_mgr_locs)                       \
   X(_ndarray)                        \
-  X(_order_ledger)                   \
-  X(_order_tracker)                  \
+  X(_order_records)                  \
+  X(_push_handler_classes)           \
+  X(_reconnect_state)                \
   X(_trade_mode)                     \
   X(_trade_accounts)                 \
   X(_values)                         \

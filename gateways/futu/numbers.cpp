@@ -2,6 +2,7 @@
 #include "numbers.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "core/quantity.hpp"
@@ -154,6 +155,70 @@ double crypto_step_count_of(double quantity) {
   const double steps = std::isinf(quantity) ? quantity : core::crypto_step_count(quantity);
   if (std::isinf(steps)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
   return steps;
+}
+
+}  // namespace brokerlink
+
+namespace brokerlink {
+
+namespace {
+
+/// numpy's masked constant and masked arrays: a value that is not there.
+bool masked(py::handle value) {
+  const char* name = Py_TYPE(value.ptr())->tp_name;
+  return std::strcmp(name, "MaskedConstant") == 0 || std::strcmp(name, "MaskedArray") == 0 ||
+         std::strcmp(name, "numpy.ma.core.MaskedConstant") == 0;
+}
+
+}  // namespace
+
+CellProblem read_fill_cell(py::handle value, bool text_allowed, double& out) {
+  if (masked(value)) return CellProblem::not_a_number;
+  const bool text = PyUnicode_Check(value.ptr());
+  if (!(text && text_allowed) && !is_number(value)) return CellProblem::not_a_number;
+  PyObject* as_float = PyNumber_Float(value.ptr());
+  if (as_float == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();  // float() refuses it (pandas.NA, ...)
+      return CellProblem::not_a_number;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return text ? CellProblem::unreadable : CellProblem::not_finite;
+  }
+  out = PyFloat_AS_DOUBLE(as_float);
+  Py_DECREF(as_float);
+  if (!std::isfinite(out)) return CellProblem::not_finite;
+  if (out < 0.0) return CellProblem::negative;
+  return CellProblem::none;
+}
+
+const char* cell_problem_text(CellProblem problem) {
+  switch (problem) {
+    case CellProblem::none:
+      break;
+    case CellProblem::not_a_number:
+      return "is not a number";
+    case CellProblem::unreadable:
+      return "is text that is not a number";
+    case CellProblem::not_finite:
+      return "is not finite";
+    case CellProblem::negative:
+      return "is negative";
+  }
+  return "is a number";
+}
+
+double fill_cell(py::handle value, py::handle column, bool text_allowed) {
+  double out = 0.0;
+  const CellProblem problem = read_fill_cell(value, text_allowed, out);
+  if (problem == CellProblem::none) return out;
+  const std::string what = "column " + std::string(py::repr(column));
+  if (problem == CellProblem::not_a_number) raise_not_a_number(value, what);
+  raise(PyExc_ValueError, what + " " + cell_problem_text(problem) + ": " +
+                              std::string(py::repr(value)));
 }
 
 }  // namespace brokerlink

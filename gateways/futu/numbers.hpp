@@ -52,3 +52,24 @@ py::object shares_of_lots(py::handle quantity, py::handle lot_size);
 double crypto_step_count_of(double quantity);
 
 }  // namespace brokerlink
+
+namespace brokerlink {
+
+/// Why a fill or price cell cannot be used, or `none`. Missing cells, masked values
+/// (numpy.ma.masked) and anything that is not a number (numeric text too, unless allowed) are
+/// `not_a_number`; text that does not read as a number `unreadable`; NaN and infinities
+/// `not_finite`; values below zero `negative`.
+enum class CellProblem { none, not_a_number, unreadable, not_finite, negative };
+
+/// Reads a fill or price cell into `out`, with numeric text read as float() reads it where
+/// `text_allowed`.
+CellProblem read_fill_cell(py::handle value, bool text_allowed, double& out);
+
+/// What a problem is, for a line: "is not a number", "is not finite", ...
+const char* cell_problem_text(CellProblem problem);
+
+/// A fill or price cell as a double: TypeError naming the column for a value that is not a
+/// number, ValueError for unreadable text, a NaN, an infinity or a negative value.
+double fill_cell(py::handle value, py::handle column, bool text_allowed);
+
+}  // namespace brokerlink

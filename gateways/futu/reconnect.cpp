@@ -5,11 +5,13 @@
 // While the connection is down the broker's order and deal pushes are lost for good, and the
 // client tells nobody but the context's own on_api_socket_reconnected. Catching up applies the
 // query rows of this gateway's own orders through process_order and process_deal, as pushes,
-// so the order ledger's rules hold for them too: an answer older than a push already applied
+// so the order records' rules hold for them too: an answer older than a push already applied
 // changes nothing, and a deal is stored once however it arrives.
 #include "reconnect.hpp"
 
+#include <atomic>
 #include <exception>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -18,8 +20,9 @@
 #include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
-#include "order_ledger.hpp"
-#include "order_tracker.hpp"
+#include "gateway_capsule.hpp"
+#include "numbers.hpp"
+#include "order_records.hpp"
 #include "pyutil.hpp"
 #include "secret.hpp"
 #include "table.hpp"
@@ -29,24 +32,55 @@ namespace brokerlink {
 
 namespace {
 
+/// What the gateway keeps between reconnects, in its instance dict under `_reconnect_state`.
+struct ReconnectState {
+  static constexpr const char* kCapsuleName = "brokerlink.ReconnectState";
+  /// The unlock after the last reconnect was refused: tried again at the next catch-up.
+  std::atomic<bool> unlock_refused{false};
+};
+
+py::object reconnect_state_of(py::handle self) {
+  return gateway_capsule<ReconnectState>(self, nm._reconnect_state,
+                                         "_reconnect_state is not this gateway's reconnect state");
+}
+
 /// The open orders a catch-up queries one account for.
 struct AccountOrders {
   py::object acc_id;  // null: the trade context's default account (no acc_id sent)
-  std::vector<OrderLedger::OpenOrder> orders;
+  std::vector<OrderRecords::OpenOrder> orders;
 };
 
+/// The group of `acc_id` (null: the default account) in `groups`, added when missing.
+AccountOrders& group_of(std::vector<AccountOrders>& groups, py::handle acc_id) {
+  for (AccountOrders& g : groups) {
+    const bool same = acc_id ? (g.acc_id && equals(g.acc_id, acc_id)) : !g.acc_id;
+    if (same) return g;
+  }
+  groups.push_back(AccountOrders{acc_id ? py::reinterpret_borrow<py::object>(acc_id) : py::object(), {}});
+  return groups.back();
+}
+
 /// The accounts a catch-up queries, each with the open orders placed through it: one query of
-/// each kind per account, whatever the number of orders. A securities gateway reads the
-/// account list once and groups each order under the account its security trades in, the
-/// account its placing and cancelling reach; an order whose code names no market the rule
-/// knows, and every order of the futures and crypto gateways, is in the context's default
-/// account. An order that no account of the environment trades (or no longer in the order
-/// store) cannot be queried and waits for a later round. False, after the failure line, when
-/// the account list cannot be had.
-bool accounts_of(py::handle self, py::handle env, std::vector<OrderLedger::OpenOrder>&& open,
+/// each kind per account, whatever the number of orders. An order placed through a named
+/// account is queried in that account, whatever the account list says now. For the others a
+/// securities gateway reads the account list once and groups each order under the account its
+/// security trades in; an order whose code names no market the rule knows, and every order of
+/// the futures and crypto gateways, is in the context's default account. An order that no
+/// account of the environment trades (or no longer in the order store) cannot be queried and
+/// waits for a later round. False, after the failure line, when the account list cannot be had.
+bool accounts_of(py::handle self, py::handle env, std::vector<OrderRecords::OpenOrder>&& open,
                  std::vector<AccountOrders>& groups) {
+  std::vector<OrderRecords::OpenOrder> unnamed;
+  for (OrderRecords::OpenOrder& order : open) {
+    if (order.acc_id) {
+      group_of(groups, order.acc_id).orders.push_back(std::move(order));
+    } else {
+      unnamed.push_back(std::move(order));
+    }
+  }
+  if (unnamed.empty()) return true;
   if (!names_accounts(self)) {
-    groups.push_back(AccountOrders{py::object(), std::move(open)});
+    for (auto& order : unnamed) group_of(groups, py::handle()).orders.push_back(std::move(order));
     return true;
   }
   const TradeAccounts accounts(self, env);
@@ -55,23 +89,14 @@ bool accounts_of(py::handle self, py::handle env, std::vector<OrderLedger::OpenO
     return false;
   }
   py::object orders_get = get_attr(get_attr(self, nm.orders), nm.get);
-  for (OrderLedger::OpenOrder& order : open) {
+  for (OrderRecords::OpenOrder& order : unnamed) {
     py::object stored = call(orders_get, {order.orderid});
     if (stored.is_none()) continue;
     AccountChoice choice = accounts.for_code(get_attr(get_attr(stored, nm.security), nm.code));
     if (choice.kind == AccountChoice::Kind::none) continue;
-    py::object acc_id =
-        choice.kind == AccountChoice::Kind::account ? choice.acc_id : py::object();
-    AccountOrders* group = nullptr;
-    for (AccountOrders& g : groups) {
-      const bool same = acc_id ? (g.acc_id && equals(g.acc_id, acc_id)) : !g.acc_id;
-      if (same) group = &g;
-    }
-    if (group == nullptr) {
-      groups.push_back(AccountOrders{acc_id, {}});
-      group = &groups.back();
-    }
-    group->orders.push_back(std::move(order));
+    py::handle acc_id =
+        choice.kind == AccountChoice::Kind::account ? py::handle(choice.acc_id) : py::handle();
+    group_of(groups, acc_id).orders.push_back(std::move(order));
   }
   return true;
 }
@@ -166,10 +191,38 @@ struct CaughtUp {
   long deals = 0;
 };
 
+/// Whether the cells of `columns` in row `r` are fills or prices that can be applied (finite
+/// numbers at or above zero; numeric text too, which the crypto client sends); otherwise a line
+/// naming the gateway, the order and the cell, and false: the row is skipped, never stored or
+/// compared with.
+bool sound_row(py::handle self, std::initializer_list<std::pair<py::handle, const Column*>> columns,
+               Py_ssize_t r, py::handle orderid, const char* what) {
+  for (const auto& [name, column] : columns) {
+    py::object value = column->at(r);
+    double read = 0.0;
+    const CellProblem problem = read_fill_cell(value, true, read);
+    if (problem == CellProblem::none) continue;
+    print_line(concat({get_attr(self, nm.gateway_name), py::str(" skipped a caught-up "),
+                       py::str(what), py::str(" of order "), text_of(orderid), py::str(": "),
+                       name, py::str(" "), py::str(cell_problem_text(problem)), py::str(" ("),
+                       py::repr(value), py::str(")")}));
+    return false;
+  }
+  return true;
+}
+
+/// The fill of a row sound_row accepted, as the records compare it.
+double row_fill(py::handle value) {
+  double read = 0.0;
+  read_fill_cell(value, true, read);
+  return read;
+}
+
 /// Applies the answers of one account: order rows of the group's orders as order pushes (in the
 /// simulated trade mode they make the deals of the fills caught up), then the deals of those
-/// orders that are not stored yet.
-CaughtUp apply_answers(py::handle self, OrderLedger& ledger, const AccountOrders& group,
+/// orders that are not stored yet. A deal row the broker withdrew ("CANCELLED") is no fill and
+/// is not stored; a corrected one ("CHANGED") not stored yet is.
+CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrders& group,
                        const Answers& answers) {
   std::unordered_set<std::string> wanted;
   for (const auto& order : group.orders) wanted.insert(order.key);
@@ -182,22 +235,28 @@ CaughtUp apply_answers(py::handle self, OrderLedger& ledger, const AccountOrders
     const Table& read = rows.table();
     Column ids = read.column(nm.order_id);
     Column dealt = read.column(nm.dealt_qty);
+    Column average = read.column(nm.dealt_avg_price);
     Column updated = read.column(nm.updated_time);
     Column statuses = read.column(nm.order_status);
     const Py_ssize_t n = row_count(table, nm.order_id);
     for (Py_ssize_t r = 0; r < n; ++r) {
       py::object orderid = ids.at(r);
-      std::string key = tracker_key(orderid);
+      std::string key = order_key(orderid);
       if (wanted.count(key) == 0) continue;  // not this gateway's order: never held or stored
+      if (!sound_row(self, {{nm.dealt_qty, &dealt}, {nm.dealt_avg_price, &average}}, r, orderid,
+                     "order row")) {
+        continue;
+      }
       // A row no newer than what was applied would change nothing: not even made a table of.
-      if (ledger.brings_nothing(key, progress_of(dealt.at(r), updated.at(r), statuses.at(r)))) {
+      if (records.brings_nothing(key, progress_of(row_fill(dealt.at(r)), updated.at(r),
+                                                  statuses.at(r)))) {
         continue;
       }
       auto before = order_state(orders_get, orderid);
-      const std::size_t deals_before = ledger.simulated_deals(key);
+      const std::size_t deals_before = records.simulated_deals(key);
       process_row(self, nm.process_order, rows.row(r), "process_order of a caught-up order",
                   interrupt);
-      caught.deals += static_cast<long>(ledger.simulated_deals(key) - deals_before);
+      caught.deals += static_cast<long>(records.simulated_deals(key) - deals_before);
       auto after = order_state(orders_get, orderid);
       if (!equals(before.first, after.first) || !equals(before.second, after.second)) {
         changed.insert(key);
@@ -207,16 +266,30 @@ CaughtUp apply_answers(py::handle self, OrderLedger& ledger, const AccountOrders
   caught.orders = static_cast<long>(changed.size());
   if (answers.deals) {
     RowTables rows(answers.deals);
-    Column ids = rows.table().column(nm.order_id);
-    Column deal_ids = rows.table().column(nm.deal_id);
+    const Table& read = rows.table();
+    Column ids = read.column(nm.order_id);
+    Column deal_ids = read.column(nm.deal_id);
+    Column quantities = read.column(nm.qty);
+    Column prices = read.column(nm.price);
+    std::optional<Column> statuses;
+    if (PySequence_Contains(answers.deals.ptr(), nm.status.ptr()) == 1) {
+      statuses.emplace(read.column(nm.status));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
     const Py_ssize_t n = row_count(answers.deals, nm.order_id);
     for (Py_ssize_t r = 0; r < n; ++r) {
-      if (wanted.count(tracker_key(ids.at(r))) == 0) continue;
+      py::object orderid = ids.at(r);
+      std::string order = order_key(orderid);
+      if (wanted.count(order) == 0) continue;
       std::string key = deal_key(deal_ids.at(r));
-      if (ledger.has_deal(key)) continue;
+      if (records.has_deal(order, key)) continue;
+      if (statuses && equals(statuses->at(r), nm.CANCELLED)) continue;  // withdrawn: no fill
+      if (!sound_row(self, {{nm.qty, &quantities}, {nm.price, &prices}}, r, orderid, "deal row")) {
+        continue;
+      }
       process_row(self, nm.process_deal, rows.row(r), "process_deal of a caught-up deal",
                   interrupt);
-      if (ledger.has_deal(key)) ++caught.deals;
+      if (records.has_deal(order, key)) ++caught.deals;
     }
   }
   if (interrupt) std::rethrow_exception(interrupt);
@@ -224,7 +297,7 @@ CaughtUp apply_answers(py::handle self, OrderLedger& ledger, const AccountOrders
 }
 
 /// Unlocks again after a refused unlock at the last reconnect; prints the result line.
-void unlock_again(py::handle self, py::handle ctx, OrderLedger& ledger) {
+void unlock_again(py::handle self, py::handle ctx, ReconnectState& state) {
   py::object password = get_attr(self, nm.pwd_unlock);
   py::object result;
   try {
@@ -234,7 +307,7 @@ void unlock_again(py::handle self, py::handle ctx, OrderLedger& ledger) {
   }
   std::vector<py::object> code_and_data = unpack(result, 2);
   if (equals(code_and_data[0], pf.RET_OK)) {
-    ledger.set_unlock_refused(false);
+    state.unlock_refused = false;
     print_line(concat({get_attr(self, nm.NAME), py::str(" unlocked trading again.")}));
     return;
   }
@@ -254,15 +327,13 @@ py::object reconcile(py::handle self) {
   }
   py::object env = py::reinterpret_steal<py::object>(raw_env);
   py::object ctx = get_attr(self, nm.trd_ctx);
-  py::object ledger_capsule = order_ledger_of(self);
-  OrderLedger& ledger = ledger_in(ledger_capsule);
-  if (ledger.unlock_refused()) unlock_again(self, ctx, ledger);
+  py::object state_capsule = reconnect_state_of(self);
+  ReconnectState& state = held_in<ReconnectState>(state_capsule);
+  if (state.unlock_refused) unlock_again(self, ctx, state);
 
-  std::vector<OrderLedger::OpenOrder> open;
-  {
-    std::vector<py::object> dropped;
-    open = ledger.open_orders(trade_env_of(env), dropped);
-  }
+  py::object records_capsule = order_records_of(self);
+  OrderRecords& records = records_in(records_capsule);
+  std::vector<OrderRecords::OpenOrder> open = records.open_orders(trade_env_of(env));
   if (open.empty()) return std::move(summary);
   const bool with_deals = equals(env, pf.TrdEnv_REAL);  // paper accounts have no deal queries
   py::object today = call_method(local_now(), nm.strftime, {py::str("%Y-%m-%d")});
@@ -288,7 +359,7 @@ py::object reconcile(py::handle self) {
   }
   CaughtUp total;
   for (size_t i = 0; i < groups.size(); ++i) {
-    CaughtUp caught = apply_answers(self, ledger, groups[i], answers[i]);
+    CaughtUp caught = apply_answers(self, records, groups[i], answers[i]);
     total.orders += caught.orders;
     total.deals += caught.deals;
   }
@@ -304,8 +375,8 @@ py::object on_reconnected(py::handle original, py::handle self) {
   py::object answer = call(original, {});
   try {
     forget_trade_accounts(self);  // the accounts may have changed while the link was down
-    py::object ledger_capsule = order_ledger_of(self);
-    OrderLedger& ledger = ledger_in(ledger_capsule);
+    py::object state_capsule = reconnect_state_of(self);
+    ReconnectState& state = held_in<ReconnectState>(state_capsule);
     bool unlocked = true;
     py::object message;
     if (PyTuple_Check(answer.ptr()) && PyTuple_GET_SIZE(answer.ptr()) == 2) {
@@ -313,7 +384,7 @@ py::object on_reconnected(py::handle original, py::handle self) {
       message = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(answer.ptr(), 1));
     }
     // The unlock just refused is tried again at the next catch-up, not this one.
-    ledger.set_unlock_refused(false);
+    state.unlock_refused = false;
     if (!unlocked) {
       py::object password = get_attr(self, nm.pwd_unlock);
       print_line(concat({get_attr(self, nm.NAME),
@@ -323,7 +394,7 @@ py::object on_reconnected(py::handle original, py::handle self) {
                                  "again at the next reconnect or catch-up)")}));
     }
     py::object caught = call_method(self, nm.reconcile, {});
-    if (!unlocked) ledger.set_unlock_refused(true);
+    if (!unlocked) state.unlock_refused = true;
     if (PyDict_Check(caught.ptr())) {
       py::dict counts = py::reinterpret_borrow<py::dict>(caught);
       print_line(concat({get_attr(self, nm.NAME),
@@ -349,6 +420,24 @@ void wrap_reconnect_hook(py::handle self, py::handle trd_ctx) {
   // gateway) are collected once the gateway and its closed context are dropped.
   py::object partial = import_from("functools", "partial");
   set_attr(trd_ctx, nm.on_api_socket_reconnected, partial(hook, original, self));
+}
+
+void unwrap_reconnect_hook(py::handle self, py::handle trd_ctx) {
+  PyObject* raw = PyObject_GetAttr(trd_ctx.ptr(), nm.on_api_socket_reconnected.ptr());
+  if (raw == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
+  py::object hook = py::reinterpret_steal<py::object>(raw);
+  py::object partial = import_from("functools", "partial");
+  if (Py_TYPE(hook.ptr()) != reinterpret_cast<PyTypeObject*>(partial.ptr())) return;
+  py::object args = get_attr(hook, nm.args);
+  if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 2 ||
+      PyTuple_GET_ITEM(args.ptr(), 1) != self.ptr()) {
+    return;
+  }
+  set_attr(trd_ctx, nm.on_api_socket_reconnected, PyTuple_GET_ITEM(args.ptr(), 0));
 }
 
 void attach_reconnect(const GatewayClasses& classes, MemberSet& members) {

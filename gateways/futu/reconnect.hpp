@@ -11,4 +11,9 @@ namespace py = pybind11;
 /// unlock and catches up with reconcile(). GIL must be held.
 void wrap_reconnect_hook(py::handle self, py::handle trd_ctx);
 
+/// Puts back the context's own reconnect hook when it is still the gateway's wrapper of it, so
+/// a context that outlives its closed gateway no longer keeps the gateway alive. GIL must be
+/// held.
+void unwrap_reconnect_hook(py::handle self, py::handle trd_ctx);
+
 }  // namespace brokerlink

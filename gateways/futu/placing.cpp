@@ -1,0 +1,173 @@
+// Orders out: placing and cancelling, for the securities and crypto gateways.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conversions.hpp"
+#include "core/quantity.hpp"
+#include "imports.hpp"
+#include "members.hpp"
+#include "names.hpp"
+#include "numbers.hpp"
+#include "order_pushes.hpp"
+#include "order_records.hpp"
+#include "pyutil.hpp"
+#include "table.hpp"
+#include "trade_accounts.hpp"
+
+namespace brokerlink {
+
+namespace {
+
+constexpr double kMarketOrderPrice = 0.01;  // placeholder; the broker ignores it for market orders
+
+/// Price and broker order type of a market or limit order; ValueError for any other type.
+struct OrderTerms {
+  py::object price;
+  py::handle broker_type;
+};
+
+OrderTerms order_terms(py::handle order, const char* gateway_text) {
+  py::object order_type = get_attr(order, nm.order_type);
+  if (equals(order_type, pf.TKOrderType_MARKET)) {
+    return {py::float_(kMarketOrderPrice), pf.OrderType_MARKET};
+  }
+  if (equals(order_type, pf.TKOrderType_LIMIT)) {
+    py::object price = get_attr(order, nm.price);
+    require_number(price, "price");
+    return {price, pf.OrderType_NORMAL};
+  }
+  raise(PyExc_ValueError, concat({py::str("Order type "), order_type, py::str(" is not supported in "),
+                                  py::str(gateway_text)}));
+}
+
+/// Sends the order; on acceptance marks it submitted, stores it under the broker's id (then
+/// applies the pushes that overtook this call) and returns the id, else the empty text. With
+/// `name_account`, the order names the account that trades its code; without one (or when the
+/// account list cannot be had) it writes the failure line and sends nothing.
+py::object send_order(py::handle self, py::handle order, const OrderTerms& terms,
+                      py::handle quantity, py::handle code, bool name_account) {
+  py::object submit = get_attr(get_attr(self, nm.trd_ctx), nm.place_order);
+  py::object side = convert_direction_tk2futu(get_attr(order, nm.direction));
+  py::object env = get_attr(self, nm.futu_trd_env);
+  py::object answer;
+  AccountChoice account{AccountChoice::Kind::client_default, py::object(), py::object()};
+  if (name_account) {
+    account = account_for_code(self, env, code);
+    if (account.kind == AccountChoice::Kind::none) {
+      print_failure("place_order", order, account.reason);
+      return py::str("");
+    }
+  }
+  if (account.kind == AccountChoice::Kind::account) {
+    answer = call_kw(submit, {}, kw.place_order_acc_id,
+                     {terms.price, quantity, code, side, terms.broker_type, env, account.acc_id});
+  } else {
+    answer = call_kw(submit, {}, kw.place_order,
+                     {terms.price, quantity, code, side, terms.broker_type, env});
+  }
+  if (name_account) forget_trade_accounts_if_refused(self, answer);
+  py::object data = broker_data(answer, "place_order", order);
+  if (!data) return py::str("");
+  py::object orderid = cell(data, nm.order_id, 0);
+  set_attr(order, nm.status, pf.TK_SUBMITTED);
+  call(get_attr(get_attr(self, nm.orders), nm.put), {orderid, order});
+  std::string key = order_key(orderid);
+  py::object capsule = order_records_of(self);
+  OrderRecords& records = records_in(capsule);
+  {
+    std::vector<py::object> dropped;
+    records.register_order(key, orderid, trade_env_of(env),
+                           account.kind == AccountChoice::Kind::account ? py::handle(account.acc_id)
+                                                                        : py::handle(),
+                           dropped);
+  }
+  apply_held_pushes(self, records, key);
+  return orderid;
+}
+
+py::object place_order(py::handle self, py::handle order) {
+  OrderTerms terms = order_terms(order, "Futu Gateway.");
+  py::object requested = get_attr(order, nm.quantity);
+  py::object security = get_attr(order, nm.security);
+  py::object quantity = in_board_lots(security)
+                            ? shares_of_lots(requested, get_attr(security, nm.lot_size))
+                            : whole_number(requested, "quantity");
+  py::object code = get_attr(security, nm.code);
+  // HK.HSImain -> HK.HSI2506: the framework names the main contract, the broker the dated one.
+  static const py::handle main_contract = intern_kept("main");
+  if (is_instance(security, pf.Futures) && contains(code, hk_prefix()) &&
+      contains(code, main_contract)) {
+    code = get_hk_futures_code(security);
+  }
+  return send_order(self, order, terms, quantity, code, names_accounts(self));
+}
+
+py::object place_order_crypto(py::handle self, py::handle order) {
+  OrderTerms terms = order_terms(order, "FutuCryptoGateway.");
+  const double quantity = as_double(get_attr(order, nm.quantity), "quantity");
+  if (quantity <= 0.0) {
+    print_failure("place_order", order, py::str("quantity must be > 0"));
+    return py::str("");
+  }
+  const double rounded =
+      core::snap_to_five_decimals(crypto_step_count_of(quantity) * core::kCryptoStep);
+  if (rounded <= 0.0) {
+    print_failure("place_order", order,
+                  py::str("quantity rounds to 0 (min tick is usually 0.00001 for BTC pairs)"));
+    return py::str("");
+  }
+  py::object code = get_attr(get_attr(order, nm.security), nm.code);
+  return send_order(self, order, terms, py::float_(rounded), code, false);
+}
+
+/// Whether `key` can be a key of a store: an unhashable id is no stored order's.
+bool can_be_key(py::handle key) {
+  if (PyObject_Hash(key.ptr()) != -1) return true;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+/// A cancellation names the account the order was placed in; for an order placed without a
+/// record of one, the account of the stored order's security; an order this gateway did not
+/// store is cancelled in the client's default account, as before.
+void cancel_order(py::handle self, py::handle orderid) {
+  py::object modify = get_attr(get_attr(self, nm.trd_ctx), nm.modify_order);
+  py::object env = get_attr(self, nm.futu_trd_env);
+  py::int_ zero(0);
+  py::object acc_id;
+  const bool name_account = names_accounts(self);
+  if (can_be_key(orderid) && name_account) {
+    py::object capsule = order_records_of(self);
+    acc_id = records_in(capsule).account_of(order_key(orderid));
+    py::object stored;
+    if (!acc_id) stored = call(get_attr(get_attr(self, nm.orders), nm.get), {orderid});
+    if (stored && !stored.is_none()) {
+      AccountChoice account =
+          account_for_code(self, env, get_attr(get_attr(stored, nm.security), nm.code));
+      if (account.kind == AccountChoice::Kind::none) {
+        print_failure("cancel_order", orderid, account.reason);
+        return;
+      }
+      acc_id = account.acc_id;
+    }
+  }
+  py::object answer =
+      acc_id ? call_kw(modify, {pf.ModifyOrderOp_CANCEL, orderid, zero, zero}, kw.trd_env_acc_id,
+                       {env, acc_id})
+             : call_kw(modify, {pf.ModifyOrderOp_CANCEL, orderid, zero, zero}, kw.trd_env, {env});
+  if (name_account) forget_trade_accounts_if_refused(self, answer);
+  broker_data(answer, "cancel_order", orderid);
+}
+
+}  // namespace
+
+void attach_placing(const GatewayClasses& classes, MemberSet& members) {
+  add_member(members.futu, classes.futu, "place_order", &place_order, py::arg("order"));
+  add_member(members.futu, classes.futu, "cancel_order", &cancel_order, py::arg("orderid"));
+  add_member(members.crypto, classes.crypto, "place_order", &place_order_crypto,
+             py::arg("order"));
+}
+
+}  // namespace brokerlink
