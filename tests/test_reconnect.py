@@ -2,7 +2,8 @@
 order and deal queries, and order updates that never go backwards whatever order they come in."""
 import math
 import threading
-from datetime import date
+import time
+from datetime import date, datetime, timedelta
 
 import pytest
 
@@ -76,10 +77,27 @@ def test_a_round_costs_the_same_requests_whatever_the_number_of_orders(make_gate
     asked = [c for c in broker.calls if c.method.endswith("_query")]
     assert [c.method for c in asked] == list(queries)
     env = gateway.futu_trd_env
-    today = date.today().isoformat()
+    yesterday = (date.today() - timedelta(days=1)).isoformat()
     assert all(c.bound["trd_env"] == env for c in asked)
     assert all(c.bound["refresh_cache"] is False for c in asked if "refresh_cache" in c.bound)
-    assert (asked[1].bound["start"], asked[1].bound["end"]) == (today, today)
+    assert (asked[1].bound["start"], asked[1].bound["end"]) == (yesterday, "")   # up to now
+
+
+@pytest.mark.parametrize("days_later, first_day", [
+    (0, lambda placed, now: now - timedelta(days=1)),   # placed today: the previous day
+    (5, lambda placed, now: placed),                    # the day the oldest open order was placed
+], ids=["previous-day", "oldest-order"])
+def test_finished_orders_are_asked_for_since_the_oldest_open_order_or_the_previous_day(
+        make_gateway, broker, frozen_clock, days_later, first_day):
+    gateway = make_gateway()
+    place(gateway, broker)
+    place(gateway, broker, "2")
+    placed = datetime.fromtimestamp(time.time())
+    frozen_clock.moment = placed + timedelta(days=days_later, seconds=1)
+    answers(broker)
+    gateway.reconcile()
+    (asked,) = broker.calls_to("history_order_list_query")
+    assert asked.bound["start"] == first_day(placed, frozen_clock.moment).strftime("%Y-%m-%d")
 
 
 @pytest.mark.parametrize("mode", [TradeMode.SIMULATE, TradeMode.LIVETRADE])

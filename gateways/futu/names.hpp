@@ -116,6 +116,7 @@ namespace py = pybind11;
   X(filter_trdmarket)                \
   X(format_exception)                \
   X(freq)                            \
+  X(fromtimestamp)                   \
   X(futu_trd_env)                    \
   X(gateway)                         \
   X(gateway_name)                    \
@@ -268,9 +269,9 @@ struct KwNames {
   py::handle periods_freq;   // _api_get_historical_bar(instrument, asset_type, periods=..., freq=...)
   py::handle code;           // get_security(code=...)
   py::handle cached_list;    // order_list_query / deal_list_query(trd_env=..., refresh_cache=...)
-  py::handle day_window;     // history_order_list_query(start=..., end=..., trd_env=...)
+  py::handle since;          // history_order_list_query(start=..., trd_env=...)
   py::handle cached_list_acc_id;  // the same two naming the account: ..., acc_id=...
-  py::handle day_window_acc_id;
+  py::handle since_acc_id;
 };
 
 extern Names nm;

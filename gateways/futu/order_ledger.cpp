@@ -2,6 +2,7 @@
 #include "order_ledger.hpp"
 
 #include <cmath>
+#include <ctime>
 #include <utility>
 
 #include "gateway_capsule.hpp"
@@ -110,7 +111,8 @@ void OrderLedger::register_order(const std::string& key, py::handle orderid, Tra
   py::object id = py::reinterpret_borrow<py::object>(orderid);  // outlives the lock below
   GilFreeLock lock(mutex_);
   if (!placed_keys_.insert(key).second) return;  // already placed: `id` goes after the lock
-  placed_.push_back(Placed{key, std::move(id), env});
+  placed_.push_back(
+      Placed{key, std::move(id), env, static_cast<std::int64_t>(std::time(nullptr))});
 }
 
 std::vector<OrderLedger::OpenOrder> OrderLedger::open_orders(TradeEnv env,
@@ -126,7 +128,7 @@ std::vector<OrderLedger::OpenOrder> OrderLedger::open_orders(TradeEnv env,
       placed_keys_.erase(placed.key);
       continue;
     }
-    if (placed.env == env) open.push_back(OpenOrder{placed.key, placed.orderid});  // new reference
+    if (placed.env == env) open.push_back(OpenOrder{placed.key, placed.orderid, placed.placed_at});  // new reference
     if (kept != i) placed_[kept] = std::move(placed);
     ++kept;
   }

@@ -68,11 +68,13 @@ class OrderLedger {
   void give_back_deal_id(const std::string& deal_key);
   bool has_deal(const std::string& deal_key);
 
-  /// An order this gateway placed, to be caught up until it is final (once per id).
+  /// An order this gateway placed, to be caught up until it is final (once per id), with the time
+  /// it was registered.
   void register_order(const std::string& key, py::handle orderid, TradeEnv env);
   struct OpenOrder {
     std::string key;
     py::object orderid;
+    std::int64_t placed_at;  // Unix time of the registration, seconds
   };
   /// The placed orders of `env` that are not final, in placement order; final ones are
   /// forgotten here.
@@ -96,6 +98,7 @@ class OrderLedger {
     std::string key;
     py::object orderid;
     TradeEnv env;
+    std::int64_t placed_at;
   };
 
   std::mutex mutex_;

@@ -9,6 +9,8 @@
 // changes nothing, and a deal is stored once however it arrives.
 #include "reconnect.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <unordered_set>
@@ -96,6 +98,23 @@ py::object query(py::handle ctx, py::handle method, const AccountOrders& group,
   if (equals(code_and_data[0], pf.RET_OK)) return std::move(code_and_data[1]);
   print_failure("reconcile", method, code_and_data[1]);
   return py::object();
+}
+
+/// The first day the finished-orders query of `group` covers (up to now): the day its oldest
+/// open order was placed, or the previous day (`yesterday`: now less a day) when that is
+/// earlier, so an order created before local midnight and finished after it is caught up too.
+py::object first_day(const AccountOrders& group, py::handle yesterday) {
+  py::object first = py::reinterpret_borrow<py::object>(yesterday);
+  if (!group.orders.empty()) {
+    std::int64_t oldest = group.orders.front().placed_at;
+    for (const auto& order : group.orders) oldest = std::min(oldest, order.placed_at);
+    py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
+    py::object placed = call_method(datetime_class, nm.fromtimestamp, {py::int_(oldest)});
+    const int earlier = PyObject_RichCompareBool(placed.ptr(), first.ptr(), Py_LT);
+    if (earlier < 0) throw py::error_already_set();
+    if (earlier == 1) first = placed;
+  }
+  return call_method(first, nm.strftime, {py::str("%Y-%m-%d")});
 }
 
 /// What the queries of one account answered.
@@ -265,7 +284,8 @@ py::object reconcile(py::handle self) {
   }
   if (open.empty()) return std::move(summary);
   const bool with_deals = equals(env, pf.TrdEnv_REAL);  // paper accounts have no deal queries
-  py::object today = call_method(local_now(), nm.strftime, {py::str("%Y-%m-%d")});
+  py::object yesterday = steal_or_throw(PyNumber_Subtract(
+      local_now().ptr(), call(pf.timedelta, {py::int_(1)}).ptr()));
 
   // Every query first: a refusal or a rate limit leaves everything as it was for the next round.
   std::vector<AccountOrders> groups;
@@ -276,8 +296,8 @@ py::object reconcile(py::handle self) {
     a.working = query(ctx, nm.order_list_query, group, kw.cached_list, kw.cached_list_acc_id, env,
                       Py_False);
     if (!a.working) return py::none();
-    a.finished = query(ctx, nm.history_order_list_query, group, kw.day_window,
-                       kw.day_window_acc_id, today, today, env);
+    a.finished = query(ctx, nm.history_order_list_query, group, kw.since, kw.since_acc_id,
+                       first_day(group, yesterday), env);
     if (!a.finished) return py::none();
     if (with_deals) {
       a.deals = query(ctx, nm.deal_list_query, group, kw.cached_list, kw.cached_list_acc_id, env,
