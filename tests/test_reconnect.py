@@ -1,6 +1,7 @@
 """Dropped connections and daemon restarts: the reconnect hook, reconcile() catching up from the
 order and deal queries, and order updates that never go backwards whatever order they come in."""
 import math
+import re
 import threading
 import time
 from datetime import date, datetime, timedelta
@@ -135,8 +136,8 @@ def test_fills_of_the_outage_are_caught_up_and_a_replay_changes_nothing(make_gat
             deals=[{"order_id": "1", "deal_id": 11, "qty": 100.0, "price": 380.0},
                    {"order_id": "1", "deal_id": 12, "qty": 200.0, "price": 378.5}] if live else None)
     reconnect(broker)
-    assert f"FUTU caught up after reconnecting (orders changed: 1, deals stored: {2 if live else 1})" \
-        in capsys.readouterr().out
+    assert "FUTU (test-FutuGateway) caught up after reconnecting (orders changed: 1, deals " \
+        f"stored: {2 if live else 1})" in capsys.readouterr().out
     state = (order.status, order.filled_quantity, order.filled_avg_price, sim_deals(gateway))
     assert state == (OrderStatus.FILLED, 3.0, 379.0, [1.0, 2.0] if live else [3.0])
     for content in lost:   # the pushes of the outage, late (paper accounts push no deals)
@@ -177,32 +178,154 @@ def test_a_refused_or_rate_limited_query_leaves_everything_for_the_next_round(ma
                                                                   else deals)))
     capsys.readouterr()
     assert gateway.reconcile() is None
-    assert capsys.readouterr().out == f"[reconcile]({failing}) failed: the daemon refused\n"
+    failure, retry = capsys.readouterr().out.splitlines()
+    assert failure == f"FUTU (test-FutuGateway) [reconcile]({failing}) failed: the daemon refused"
+    assert re.fullmatch(r"FUTU \(test-FutuGateway\) catches up again in \d+\.\d\d s", retry)
     assert (order.status, order.filled_quantity, len(gateway.deals)) == (OrderStatus.SUBMITTED, 0, 0)
     answers(broker, finished=filled, deals=deals)
-    assert gateway.reconcile() == {"orders": 1, "deals": 1}
+    assert gateway.reconcile() == {"orders": 1, "deals": 1}   # the framework's call: no timer
     assert (order.status, order.filled_quantity, len(gateway.deals)) == (OrderStatus.FILLED, 3.0, 1)
 
 
-def test_a_refused_unlock_after_a_reconnect_is_reported_and_retried(make_gateway, broker, capsys):
+def retry_threads():
+    return [t for t in threading.enumerate() if t.name.endswith("catch-up retry") and t.is_alive()]
+
+
+class Output:
+    """What the gateways printed so far, read from capsys without losing lines between polls."""
+
+    def __init__(self, capsys):
+        self.capsys, self.text = capsys, ""
+
+    def __call__(self):
+        self.text += self.capsys.readouterr().out
+        return self.text
+
+
+@pytest.fixture
+def fast_retries(monkeypatch):
+    """Retry waits from 1 ms instead of 1 s, for every gateway class."""
+    monkeypatch.setattr(FutuGateway, "_catch_up_base_delay", 0.001, raising=False)
+
+
+@pytest.mark.parametrize("failing", ["get_acc_list", "order_list_query", "deal_list_query"])
+def test_a_refused_round_is_retried_on_the_timer_until_one_succeeds(make_gateway, broker, capsys,
+                                                                    eventually, fast_retries,
+                                                                    failing):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    order = place(gateway, broker)
+    refusals = 3
+    broker.queue(failing, *[REFUSED] * refusals)
+    if failing != "get_acc_list":
+        for _ in range(refusals):   # the queries of each refused round before the refused one
+            for method in QUERIES[:QUERIES.index(failing)]:
+                broker.queue(method, (futu.RET_OK, order_list_table([])))
+    answers(broker, finished=[{"order_id": "1", "dealt_qty": 300.0, "order_status": "FILLED_ALL"}],
+            deals=[{"order_id": "1", "deal_id": 11, "qty": 300.0}])
+    output = Output(capsys)
+    reconnect(broker)
+    eventually(lambda: "caught up on its retry timer" in output())
+    lines = output().splitlines()
+    assert lines.count(f"FUTU (test-FutuGateway) [reconcile]({failing}) failed: "
+                       "the daemon refused") == refusals
+    assert lines[-1] == ("FUTU (test-FutuGateway) caught up on its retry timer (orders changed: 1, "
+                         "deals stored: 1)")
+    assert (order.status, order.filled_quantity, len(gateway.deals)) == (OrderStatus.FILLED, 3.0, 1)
+    eventually(lambda: not retry_threads())   # nothing more is scheduled once a round succeeded
+
+
+def test_retry_waits_double_with_jitter_up_to_a_minute(make_gateway, broker, capsys, eventually):
+    gateway = make_gateway()
+    place(gateway, broker)
+    gateway._catch_up_base_delay = 0.02
+    broker.queue("order_list_query", *[REFUSED] * 4)
+    output = Output(capsys)
+    assert gateway.reconcile() is None
+    eventually(lambda: output().count("catches up again") == 4)
+    waits = [float(w) for w in re.findall(r"catches up again in (\S+) s", output())]
+    for n, wait in enumerate(waits):   # the base doubled each time, times a jitter in [0.5, 1)
+        assert 0.01 * 2 ** n - 0.005 <= wait <= 0.02 * 2 ** n + 0.005
+    gateway._catch_up_base_delay = 1000.0
+    assert gateway.reconcile() is None   # unscripted: refused
+    wait = float(re.findall(r"catches up again in (\S+) s", output())[-1])
+    assert 30.0 <= wait <= 60.0
+
+
+def test_a_refused_unlock_is_retried_on_the_timer_until_it_succeeds(make_gateway, broker, capsys,
+                                                                    eventually, fast_retries):
     gateway = make_gateway(mode=TradeMode.LIVETRADE)
     place(gateway, broker)
     secret = gateway.pwd_unlock
-    broker.queue("unlock_trade", (futu.RET_ERROR, f"wrong password {secret}"))
+    broker.queue("unlock_trade", (futu.RET_ERROR, f"wrong password {secret}"),   # the client's own
+                 (futu.RET_ERROR, f"still wrong {secret}"), (futu.RET_OK, None))
+    for _ in range(3):
+        answers(broker, deals=())
+    output = Output(capsys)
+    reconnect(broker)
+    eventually(lambda: "unlocked trading again" in output())
+    eventually(lambda: not retry_threads())
+    out = output()
+    assert "FUTU (test-FutuGateway) could not unlock trading after reconnecting: wrong password ***" \
+        in out
+    assert "FUTU (test-FutuGateway) could not unlock trading: still wrong ***" in out
+    assert secret not in out and broker.context("sec").account_pushes
+    assert [c.bound["password"] for c in broker.calls_to("unlock_trade")][-2:] == [secret] * 2
+    answers(broker, deals=())
+    gateway.reconcile()
+    assert len(broker.calls_to("unlock_trade")) == 4   # not again once unlocked
+
+
+def test_a_refused_unlock_is_never_tried_again_before_its_wait(make_gateway, broker, capsys):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    gateway._catch_up_base_delay = 1000.0
+    place(gateway, broker)
+    broker.queue("unlock_trade", (futu.RET_ERROR, "refused"))
     answers(broker, deals=())
     reconnect(broker)
-    out = capsys.readouterr().out
-    assert "FUTU could not unlock trading after reconnecting: wrong password ***" in out
-    assert secret not in out and not broker.context("sec").account_pushes
-    broker.queue("unlock_trade", (futu.RET_OK, None))
-    answers(broker, deals=())
-    gateway.reconcile()
-    assert capsys.readouterr().out == "FUTU unlocked trading again.\n"
-    assert broker.context("sec").account_pushes
-    assert broker.calls_to("unlock_trade")[-1].bound["password"] == secret
-    answers(broker, deals=())
-    gateway.reconcile()
-    assert len(broker.calls_to("unlock_trade")) == 3   # not again once unlocked
+    for _ in range(3):   # the framework asks again and again: its rounds run, the unlock waits
+        answers(broker, deals=())
+        assert gateway.reconcile() == {"orders": 0, "deals": 0}
+    assert len(broker.calls_to("unlock_trade")) == 2   # construction, the client's at reconnect
+    assert not broker.context("sec").account_pushes
+
+
+def test_close_stops_a_waiting_retry_at_once(make_gateway, broker, capsys):
+    gateway = make_gateway()
+    gateway._catch_up_base_delay = 1000.0
+    place(gateway, broker)
+    assert gateway.reconcile() is None
+    assert len(retry_threads()) == 1
+    gateway.close()
+    assert not retry_threads()
+    assert gateway.reconcile() is None and not retry_threads()   # closed: never scheduled again
+
+
+@pytest.mark.parametrize("closer", ["the round itself", "another thread"])
+def test_close_during_a_round_on_the_timer(make_gateway, broker, capsys, eventually, fast_retries,
+                                           closer):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    order = place(gateway, broker)
+    in_round = threading.Event()
+
+    def answer(_):
+        in_round.set()
+        if closer == "the round itself":
+            gateway.close()   # on the timer's own thread: it is not waited for
+        else:
+            eventually(lambda: broker.context("sec").closed)
+        return futu.RET_OK, order_list_table([{"order_id": "1", "order_status": "FILLED_ALL",
+                                                "dealt_qty": 300.0}])
+
+    broker.queue("order_list_query", REFUSED, answer)
+    assert gateway.reconcile() is None
+    if closer == "another thread":
+        assert in_round.wait(5)
+        gateway.close()
+        assert not retry_threads()
+    eventually(lambda: not retry_threads())
+    assert "failed: Connection closed" in capsys.readouterr().out
+    assert order.status is OrderStatus.SUBMITTED
+    assert broker.context("sec").closed and broker.context("quote").closed
 
 
 def test_close_during_a_catch_up(make_gateway, broker, capsys):

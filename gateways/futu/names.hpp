@@ -60,6 +60,8 @@ namespace py = pybind11;
   X(WAITING_SUBMIT)                  \
   X(_api_get_historical_bar)         \
   X(_api_req_historical_bar)         \
+  X(_catch_up)                       \
+  X(_catch_up_base_delay)            \
   X(_mgr)                            \
   X(_mgr_locs)                       \
   X(_ndarray)                        \
@@ -75,6 +77,7 @@ namespace py = pybind11;
   X(available_cash)                  \
   X(available_funds)                 \
   X(blocks)                          \
+  X(cancel)                          \
   X(capdist)                         \
   X(capital_in_big)                  \
   X(capital_in_mid)                  \
@@ -90,6 +93,7 @@ namespace py = pybind11;
   X(connect_trade)                   \
   X(cost_price)                      \
   X(create_time)                     \
+  X(daemon)                          \
   X(data_date)                       \
   X(data_time)                       \
   X(datetime)                        \
@@ -134,10 +138,13 @@ namespace py = pybind11;
   X(history_order_list_query)        \
   X(holding_price)                   \
   X(host)                            \
+  X(ident)                           \
   X(iget_values)                     \
   X(iloc)                            \
   X(index)                           \
   X(indexer)                         \
+  X(is_alive)                        \
+  X(join)                            \
   X(kind)                            \
   X(kline)                           \
   X(ktype)                           \
