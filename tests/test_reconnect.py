@@ -344,6 +344,96 @@ def test_close_during_a_catch_up(make_gateway, broker, capsys):
     assert broker.context("sec").closed and broker.context("quote").closed
 
 
+def test_two_gateways_lines_tell_them_apart(bl, broker, capsys):
+    east, west = (FutuGateway([HK_STOCK], name) for name in ("east", "west"))
+    try:
+        for gateway in (east, west):
+            gateway.trade_mode = TradeMode.SIMULATE
+            gateway._catch_up_base_delay = 1000.0
+        place(east, broker, "1")
+        place(west, broker, "2")
+        broker.queue("order_list_query", REFUSED)   # whichever reconnects first is refused
+        answers(broker)
+        broker.queue("history_order_list_query", (futu.RET_OK, order_list_table([])))
+        capsys.readouterr()
+        reconnect(broker)
+        lines = capsys.readouterr().out.splitlines()
+        failed = [line for line in lines if "failed" in line]
+        assert len(failed) == 1 and re.fullmatch(
+            r"FUTU \((east|west)\) \[reconcile\]\(order_list_query\) failed: the daemon refused",
+            failed[0])
+        other = {"east": "west", "west": "east"}[failed[0][6:10]]
+        assert f"FUTU ({other}) caught up after reconnecting (orders changed: 0, deals stored: 0)" \
+            in lines
+    finally:
+        east.close()
+        west.close()
+
+
+def test_a_round_asked_for_inside_a_round_returns_at_once(make_gateway, broker, monkeypatch):
+    gateway = make_gateway()
+    order = place(gateway, broker)
+    inner = []
+    store_put = type(gateway.orders).put
+
+    def put(store, key, value):   # a store that catches up whenever an order changes
+        store_put(store, key, value)
+        inner.append(gateway.reconcile())
+
+    monkeypatch.setattr(type(gateway.orders), "put", put)
+    answers(broker, working=[{"order_id": "1", "dealt_qty": 100.0, "dealt_avg_price": 380.0,
+                              "order_status": "FILLED_PART", "updated_time": T1}])
+    assert gateway.reconcile() == {"orders": 1, "deals": 1}
+    assert inner and all(result is None for result in inner)
+    assert len(broker.calls_to("order_list_query")) == 1 and order.filled_quantity == 1.0
+
+
+def test_rounds_on_two_threads_run_one_after_the_other(make_gateway, broker, eventually):
+    gateway = make_gateway()
+    place(gateway, broker)
+    second_asked = threading.Event()
+    results = []
+
+    def first_answer(_):   # the second round is asked for while the first one runs
+        threading.Thread(target=lambda: (second_asked.set(), results.append(gateway.reconcile())),
+                         daemon=True).start()
+        second_asked.wait(5)
+        return futu.RET_OK, order_list_table([])
+
+    broker.queue("order_list_query", first_answer, (futu.RET_OK, order_list_table([])))
+    broker.queue("history_order_list_query", *[(futu.RET_OK, order_list_table([]))] * 2)
+    results.append(gateway.reconcile())
+    eventually(lambda: len(results) == 2)
+    assert results == [{"orders": 0, "deals": 0}] * 2
+    asked = [c.method for c in broker.calls if c.method.endswith("_query")]
+    assert asked == ["order_list_query", "history_order_list_query"] * 2   # never interleaved
+
+
+def test_the_clients_own_hook_raising_shows_no_password(make_gateway, broker, capsys):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    secret = gateway.pwd_unlock
+    broker.queue("unlock_trade", PermissionError(f"wrong password {secret}"))
+    reconnect(broker)
+    (error,) = broker.take_callback_errors()
+    assert isinstance(error, PermissionError) and str(error) == "wrong password ***"
+    assert secret not in capsys.readouterr().out
+
+
+def test_a_failing_catch_up_is_reported_without_the_password(make_gateway, broker, capsys,
+                                                            monkeypatch):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    gateway._catch_up_base_delay = 1000.0
+    place(gateway, broker)
+    secret = gateway.pwd_unlock
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+    broker.queue("order_list_query", ValueError(f"cannot parse {secret}"))
+    reconnect(broker)
+    (report,) = reported
+    assert str(report.exc_value) == "cannot parse ***"
+    assert "catches up again" in capsys.readouterr().out   # a round that raised failed too
+
+
 # -- nothing goes backwards -----------------------------------------------------------------------
 
 def push(broker, dealt, status, time, **row):
