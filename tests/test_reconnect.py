@@ -1,9 +1,11 @@
 """Dropped connections and daemon restarts: the reconnect hook, reconcile() catching up from the
 order and deal queries, and order updates that never go backwards whatever order they come in."""
+import gc
 import math
 import re
 import threading
 import time
+import weakref
 from datetime import date, datetime, timedelta
 
 import pytest
@@ -298,6 +300,54 @@ def test_close_stops_a_waiting_retry_at_once(make_gateway, broker, capsys):
     gateway.close()
     assert not retry_threads()
     assert gateway.reconcile() is None and not retry_threads()   # closed: never scheduled again
+
+
+def test_a_dropped_gateway_is_not_kept_alive_by_its_timer(capsys, eventually):
+    own = testing.ScriptedBroker()   # dropped with the gateway: it records every context
+    previous = testing.set_backend(own)
+    try:
+        gateway = FutuGateway([HK_STOCK], "dropped")
+        gateway.trade_mode = TradeMode.SIMULATE
+        gateway._catch_up_base_delay = 1000.0
+        place(gateway, own)
+        assert gateway.reconcile() is None and retry_threads()
+        gone = weakref.ref(gateway)
+        own.shutdown()
+    finally:
+        testing.set_backend(previous)
+    del gateway, own
+    gc.collect()
+    assert gone() is None
+    eventually(lambda: not retry_threads())   # its wait was cancelled
+
+
+EXIT_WHILE_RETRYING = """
+import futu
+from futu import testing
+from builders import place_order_result
+from tarnvek_trader.core.constants import Direction, Exchange, OrderType, TradeMode
+from tarnvek_trader.core.order import Order
+from tarnvek_trader.core.security import Stock
+from tarnvek_trader.gateways.futu.brokerlink import FutuGateway
+broker = testing.ScriptedBroker()
+testing.set_backend(broker)
+stock = Stock("HK.00700", "Tencent", lot_size=100, exchange=Exchange.SEHK)
+gateway = FutuGateway([stock], "exiting")
+gateway.trade_mode = TradeMode.SIMULATE
+gateway._catch_up_base_delay = 0.0   # refused rounds back to back, one running at exit
+broker.queue("place_order", (futu.RET_OK, place_order_result("1")))
+gateway.place_order(Order(security=stock, price=1.0, quantity=1, direction=Direction.LONG,
+                          order_type=OrderType.LIMIT))
+gateway.reconcile()
+while len(broker.calls_to("order_list_query")) < 50:
+    pass
+"""
+
+
+def test_the_interpreter_exits_cleanly_while_a_gateway_retries(python_subprocess):
+    done = python_subprocess(EXIT_WHILE_RETRYING)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "FUTU (exiting) catches up again in 0.00 s" in done.stdout
 
 
 @pytest.mark.parametrize("closer", ["the round itself", "another thread"])

@@ -4,12 +4,16 @@
 // Event), so a gateway's thread never sits in this module's frames while idle and is safe at
 // interpreter shutdown, and Timer.cancel ends a wait at once. The timer holds the gateway by a
 // weak reference only: a dropped gateway is not kept alive, and dropping it cancels the wait.
+// At interpreter exit (atexit, before daemon threads are stopped) no timer starts a round any
+// more and the rounds running are waited for (2 s at most): a daemon thread stopped inside this
+// module's frames would release references without the GIL.
 #include "catch_up_timer.hpp"
 
 #include <pythread.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -46,6 +50,55 @@ struct CatchUp {
   std::vector<py::object> timers;  // timers started and not known to be over
   std::mt19937_64 random{std::random_device{}()};
 };
+
+constexpr std::chrono::seconds kExitWait{2};  // longest wait at exit for running rounds
+
+// Rounds running on retry timers, over every gateway, and whether the interpreter is exiting.
+std::mutex g_rounds_mutex;
+std::condition_variable g_rounds_done;
+int g_timer_rounds = 0;
+bool g_exiting = false;
+bool g_exit_registered = false;  // GIL held
+
+/// Counts a timer's round while it lives, unless the interpreter is exiting (then `running`
+/// is false and no round may start). Touches no Python object, so it is safe whatever stops
+/// the thread.
+class TimerRoundCount {
+ public:
+  TimerRoundCount() {
+    std::unique_lock<std::mutex> lock(g_rounds_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      py::gil_scoped_release released;
+      lock.lock();
+    }
+    running = !g_exiting;
+    if (running) ++g_timer_rounds;
+  }
+  ~TimerRoundCount() {
+    if (!running) return;
+    std::lock_guard<std::mutex> lock(g_rounds_mutex);
+    --g_timer_rounds;
+    g_rounds_done.notify_all();
+  }
+  TimerRoundCount(const TimerRoundCount&) = delete;
+  TimerRoundCount& operator=(const TimerRoundCount&) = delete;
+
+  bool running = false;
+};
+
+/// At interpreter exit: no timer starts a round any more; the running ones are waited for.
+void on_exit() {
+  py::gil_scoped_release released;
+  std::unique_lock<std::mutex> lock(g_rounds_mutex);
+  g_exiting = true;
+  g_rounds_done.wait_for(lock, kExitWait, [] { return g_timer_rounds == 0; });
+}
+
+void register_exit_once() {
+  if (g_exit_registered) return;
+  call(import_from("atexit", "register"), {py::cpp_function(&on_exit)});
+  g_exit_registered = true;
+}
 
 thread_local bool t_timer_round = false;     // this thread is a retry timer running its round
 thread_local bool t_reconnect_hook = false;  // this thread is in the client's reconnect hook
@@ -115,6 +168,8 @@ void print_round(py::handle self, const char* what, py::handle caught) {
 /// long as the gateway is alive and the schedule not stopped. Whatever the round raises is
 /// reported without the password.
 void fire(py::handle weak_gateway, py::handle capsule) {
+  TimerRoundCount counted;
+  if (!counted.running) return;
   CatchUp& s = schedule_in(capsule);
   if (s.closed) return;
   py::object gateway = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(weak_gateway.ptr()));
@@ -143,6 +198,7 @@ void dropped(py::handle capsule, py::handle /*weak_gateway*/) {
 
 /// Starts a timer that runs a round in `delay` seconds, replacing any waiting one.
 void schedule(py::handle self, py::handle capsule, CatchUp& s, double delay) {
+  register_exit_once();
   cancel_timers(s);
   py::object partial = import_from("functools", "partial");
   py::object on_drop = partial(py::cpp_function(&dropped), capsule);
