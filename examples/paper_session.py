@@ -7,31 +7,39 @@ output, exit statuses) is in session_console.py beside it.
 
     .venv/bin/python examples/paper_session.py [--seed N] [--duration SECONDS] [--codes CODE ...]
 """
-import collections
 import pathlib
-import re
 import sys
-import time
-from datetime import datetime
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "standins"))
+try:   # a Ctrl-C or SIGTERM while the modules load ends as one later does: one line, 130 or 143
+    from session_console import (
+        Console, SessionError, StreamMeter, exit_status, kind_of, money, parse_options,
+        stop_on_sigterm, stopped)
+    if __name__ == "__main__":
+        stop_on_sigterm()
+    import collections
+    import re
+    import time
+    from datetime import datetime
 
-try:
-    import pandas  # noqa: E402, F401 - the client stand-in builds its tables with it
-except ModuleNotFoundError as missing:
-    sys.exit(f"the session needs {missing.name}: .venv/bin/pip install '.[demo]'")
-from futu import testing  # noqa: E402
-from futu.constants import TrdEnv  # noqa: E402
-from futu.sim import SimBroker  # noqa: E402
-from session_console import (  # noqa: E402
-    Console, SessionError, StreamMeter, exit_status, kind_of, money, parse_options)
-from tarnvek_trader.core.constants import (  # noqa: E402
-    Direction, Exchange, OrderStatus, OrderType, TradeMode)
-from tarnvek_trader.core.order import Order  # noqa: E402
-from tarnvek_trader.core.security import Commodity, Futures, Stock  # noqa: E402
-from tarnvek_trader.gateways.cqg.tariffcard import CQGFees  # noqa: E402
-from tarnvek_trader.gateways.futu.brokerlink import (  # noqa: E402
-    FutuCryptoGateway, FutuFuturesGateway, FutuGateway)
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "standins"))
+    try:
+        import pandas  # noqa: F401 - the client stand-in builds its tables with it
+    except ModuleNotFoundError as missing:
+        sys.exit(f"the session needs {missing.name}: .venv/bin/pip install '.[demo]'")
+    from futu import testing
+    from futu.constants import TrdEnv
+    from futu.sim import SimBroker
+    from tarnvek_trader.core.constants import Direction, Exchange, OrderStatus, OrderType, TradeMode
+    from tarnvek_trader.core.order import Order
+    from tarnvek_trader.core.security import Commodity, Futures, Stock
+    from tarnvek_trader.gateways.cqg.tariffcard import CQGFees
+    from tarnvek_trader.gateways.futu.brokerlink import (
+        FutuCryptoGateway, FutuFuturesGateway, FutuGateway)
+except KeyboardInterrupt as stop:   # Terminated too, once stop_on_sigterm ran
+    if __name__ != "__main__":
+        raise
+    print(f"session {getattr(stop, 'word', 'interrupted')} at start-up", file=sys.stderr)
+    sys.exit(getattr(stop, "status", 130))
 
 TICK_INTERVAL = 0.1     # wall-clock seconds between market ticks while streaming
 FILL_TIMEOUT = 10.0     # seconds to wait for the orders to settle
@@ -298,7 +306,10 @@ def run(options, console):
 
 
 def main(argv=None):
-    options = parse_options(argv, __doc__.split("\n\n")[0])
+    try:
+        options = parse_options(argv, __doc__.split("\n\n")[0])
+    except KeyboardInterrupt as stop:
+        return stopped(stop, "start-up")
     console = Console(sys.stdout)
     return exit_status(console, lambda: run(options, console))
 

@@ -8,6 +8,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import sys
 import threading
 
@@ -25,6 +26,25 @@ KINDS = (  # the kinds of code --codes takes
 
 class SessionError(Exception):
     """A step of the session that did not work out."""
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised in the main thread as Ctrl-C raises KeyboardInterrupt, so that the
+    session closes everything on its way out the same way."""
+    status, word = 143, "terminated"   # 128 + 15
+
+
+def stop_on_sigterm():
+    """From now on SIGTERM raises Terminated in the main thread."""
+    def terminated(signum, frame):
+        raise Terminated
+    signal.signal(signal.SIGTERM, terminated)
+
+
+def stopped(stop, step):
+    """Reports a Ctrl-C or SIGTERM at `step` on one line and gives the exit status."""
+    print(f"session {getattr(stop, 'word', 'interrupted')} at {step}", file=sys.stderr)
+    return getattr(stop, "status", 130)   # 128 + SIGINT
 
 
 def kind_of(code):
@@ -183,16 +203,15 @@ class Console:
 
 def exit_status(console, session):
     """Runs session() and gives its exit status: 0 when it ran through, 1 when a step failed,
-    130 when interrupted, 141 when the reader of the output went away."""
+    130 when interrupted, 141 when the reader of the output went away, 143 when terminated."""
     try:
         try:
             session()
         except BrokenPipeError:
             raise
-        except KeyboardInterrupt:
+        except KeyboardInterrupt as stop:   # Terminated too
             console.say()
-            print(f"session interrupted at {console.step}", file=sys.stderr)
-            return 130
+            return stopped(stop, console.step)
         except Exception as exc:
             console.gateway_lines()
             error = str(exc) if isinstance(exc, SessionError) else f"{type(exc).__name__}: {exc}"

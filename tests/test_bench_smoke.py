@@ -94,7 +94,7 @@ def test_runner_verdicts(speedup_target, ratio, speedup, met, shown):
 def test_catch_up_benchmark_counts_the_requests_of_a_round():
     out = run_quick("catch_up.py")
     for cls_name, mode, total, queries, lists in (
-            ("FutuGateway", "SIMULATE", 5, 2, 3), ("FutuGateway", "LIVETRADE", 7, 3, 4),
+            ("FutuGateway", "SIMULATE", 4, 2, 2), ("FutuGateway", "LIVETRADE", 6, 3, 3),
             ("FutuFuturesGateway", "SIMULATE", 4, 2, 2),
             ("FutuFuturesGateway", "LIVETRADE", 6, 3, 3),
             ("FutuCryptoGateway", "LIVETRADE", 6, 3, 3)):

@@ -85,11 +85,15 @@ def test_construction_makes_the_broker_calls_in_order(bl, built, broker, securit
     config = entry(bl, cls_name)
     built(cls_name)
     made = [(c.kind, c.method) for c in broker.calls]
+    # The securities gateway reads the account list once to see which firm the context keeps;
+    # a context given no firm reads it at the unlock to adopt one (the crypto context has one).
+    probe = [(trade_kind, "get_acc_list")] if trade_kind == "sec" else []
+    adoption = [(trade_kind, "get_acc_list")] if trade_kind != "crypto" else []
     assert made == [
         ("quote", "__init__"), ("quote", "set_handler"), ("quote", "set_handler"),
         ("quote", "start"), ("quote", "subscribe"),
-        (trade_kind, "__init__"), (trade_kind, "set_handler"), (trade_kind, "set_handler"),
-        (trade_kind, "unlock_trade"), (trade_kind, "start"),
+        (trade_kind, "__init__"), *probe, (trade_kind, "set_handler"),
+        (trade_kind, "set_handler"), (trade_kind, "unlock_trade"), *adoption, (trade_kind, "start"),
     ]
     quote_init, trade_init = broker.calls_to("__init__")
     host_port = [("host", config["host"]), ("port", config["port"])]
@@ -183,11 +187,11 @@ def test_missing_gateway_entries():
         TK_GATEWAYS=json.dumps({"Futu": {"host": "10.0.0.5", "port": 11112, "pwd_unlock": "x"}}))
     assert outcome == {
         "FutuGateway": "built",
-        "FutuFuturesGateway": ["KeyError", "'pwd_unlock'", 10],
+        "FutuFuturesGateway": ["KeyError", "'pwd_unlock'", 12],
         "FutuCryptoGateway": [
             "ValueError",
             "GATEWAYS['Futucrypto'] is missing; add FUTUCRYPTO_GATEWAY to tarnvek_trader_config.",
-            10],
+            12],
     }
 
 

@@ -165,3 +165,30 @@ def test_gateways_lookup(python_subprocess, body, shown):
     run = python_subprocess(GATEWAYS_LOOKUP.format(body=body))
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [shown]
+
+
+WITHOUT = """
+import sys
+class Missing:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] == {module!r}:
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+sys.meta_path.insert(0, Missing())
+try:
+    import tarnvek_trader.gateways.futu.brokerlink
+except ImportError as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("module, shown", [
+    # What needs pandas is named, not only the missing module.
+    ("pandas", "ImportError the broker client (futu) needs pandas, which is not installed: "
+               "No module named 'pandas'"),
+    # Any other missing module keeps its own error.
+    ("futu", "ImportError No module named 'futu'"),
+])
+def test_import_without_a_module_the_client_needs(python_subprocess, module, shown):
+    run = python_subprocess(WITHOUT.format(module=module))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [shown]

@@ -6,6 +6,7 @@ import math
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -271,3 +272,42 @@ def test_without_pandas_the_script_says_what_it_needs(script, what):
                           capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == f"{what} needs pandas: .venv/bin/pip install '.[demo]'\n"
+
+
+SIGNAL_AT_IMPORT = """
+import os, runpy, signal, sys
+module, signum = sys.argv[2], getattr(signal, sys.argv[3])
+class Trigger:   # sends the signal the moment the session starts importing `module`
+    def find_spec(self, name, path=None, target=None):
+        if name == module:
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signum)
+sys.meta_path.insert(0, Trigger())
+sys.argv = [sys.argv[1]]
+sys.path[0] = sys.argv[0].rpartition("/")[0]   # as when the script itself is run
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("module, signame, code, word", [
+    ("session_console", "SIGINT", 130, "interrupted"),
+    ("pandas", "SIGTERM", 143, "terminated"),
+    ("tarnvek_trader.gateways.futu.brokerlink", "SIGINT", 130, "interrupted"),
+])
+def test_a_signal_while_the_modules_load_ends_with_one_line(module, signame, code, word):
+    done = subprocess.run([sys.executable, *OPTIMIZE, "-c", SIGNAL_AT_IMPORT, str(SESSION),
+                           module, signame], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (code, "", f"session {word} at start-up\n")
+
+
+@pytest.mark.parametrize("signum, code, word", [
+    (signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")])
+def test_a_signal_mid_session_closes_everything_and_ends_with_one_line(signum, code, word):
+    with subprocess.Popen([sys.executable, *OPTIMIZE, str(SESSION), "--duration", "30"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+        shown = [proc.stdout.readline() for _ in range(3)]   # the gateways are connecting
+        proc.send_signal(signum)
+        shown += proc.stdout.readlines()
+        errors = proc.stderr.read()
+    assert shown[0].startswith("paper session: seed 1") and "Traceback" not in "".join(shown)
+    assert proc.returncode == code and re.fullmatch(rf"session {word} at [^\n]+\n", errors), errors

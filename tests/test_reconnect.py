@@ -167,6 +167,9 @@ def test_a_refused_or_rate_limited_query_leaves_everything_for_the_next_round(ma
                                                                               capsys, failing):
     gateway = make_gateway(mode=TradeMode.LIVETRADE)
     order = place(gateway, broker)
+    if failing == "get_acc_list":  # the list kept since the order is read again after this
+        broker.queue("accinfo_query", (futu.RET_ERROR, "ERROR. Nonexisting acc_id 1!"))
+        gateway.get_broker_balance()
     filled = [{"order_id": "1", "dealt_qty": 300.0, "order_status": "FILLED_ALL"}]
     deals = [{"order_id": "1", "deal_id": 11, "qty": 300.0}]
     for method in ("get_acc_list",) + QUERIES:

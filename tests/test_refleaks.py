@@ -79,6 +79,17 @@ class SteadyBroker(testing.ScriptedBroker):
         return testing._resolve(answer, arguments)
 
 
+@pytest.fixture(scope="module", autouse=True)
+def frozen_heap():
+    """Moves what lives before the first case (the interpreter, pandas, the test modules) out of
+    the collector's reach, so each of the many collections scans only what the cases make; new
+    objects, a leak among them, are counted and collected as before."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 @pytest.fixture
 def steady():
     broker = SteadyBroker()

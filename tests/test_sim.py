@@ -492,6 +492,46 @@ def test_the_account_list_has_the_client_columns_and_the_daemon_order(sim):
     assert set(futures["trd_env"]) == {TrdEnv.REAL, TrdEnv.SIMULATE}
 
 
+def test_accounts_of_several_firms_disabled_ones_and_futures_paper_per_market(use_sim):
+    plan = (
+        (9, "sec", TrdEnv.REAL, ("US",), "USD", None, futu.SecurityFirm.FUTUINC),
+        (8, "sec", TrdEnv.SIMULATE, ("HK",), "HKD", futu.SimAccType.STOCK, None, "DISABLED"),
+        (7, "sec", TrdEnv.SIMULATE, ("HK",), "HKD", futu.SimAccType.STOCK),
+        (6, "future", TrdEnv.SIMULATE, ("FUTURES_SIMULATE_US",), "USD", futu.SimAccType.FUTURES),
+        (5, "future", TrdEnv.SIMULATE, ("FUTURES_SIMULATE_HK",), "HKD", futu.SimAccType.FUTURES),
+    )
+    use_sim(accounts=plan)
+    ctx = futu.OpenSecTradeContext(filter_trdmarket=futu.TrdMarket.NONE)
+    ret, table = ctx.get_acc_list()
+    assert list(zip(table["acc_id"], table["security_firm"], table["acc_status"])) == [
+        (9, "FUTUINC", "ACTIVE"), (8, "N/A", "DISABLED"), (7, "N/A", "ACTIVE")]
+    assert place(ctx, env=TrdEnv.SIMULATE) == (RET_ERROR, "account 8 is disabled")
+    placed(ctx.place_order(0.01, 100, "HK.00700", TrdSide.BUY, OrderType.MARKET,
+                           trd_env=TrdEnv.SIMULATE, acc_id=7))
+    ret, futures = futu.OpenFutureTradeContext().get_acc_list()
+    assert list(futures["trdmarket_auth"]) == [["FUTURES_SIMULATE_US"], ["FUTURES_SIMULATE_HK"]]
+
+
+def test_the_default_futures_paper_accounts_are_per_market(sim):
+    markets = [m for _, kind, env, m in sim.accounts() if kind == "future" and env == TrdEnv.SIMULATE]
+    assert markets == [("FUTURES_SIMULATE_HK",), ("FUTURES_SIMULATE_US",)]
+
+
+def test_an_order_taken_as_the_connection_drops_lives_at_the_broker(sim):
+    ctx, _ = trade_context()
+    sim.drop_after_taking(downtime=0.05)
+    assert place(ctx) == (RET_ERROR, "Disconnect")
+    (order,) = sim.orders()
+    assert order["code"] == "HK.00700" and order["order_status"] == OrderStatus.FILLED_ALL
+    sim.wait_reconnected()
+    assert ctx.reconnects == 1
+    # Unlocked again by the client's hook: the next order is answered as usual.
+    assert placed(place(ctx))["order_status"] == OrderStatus.FILLED_ALL
+    ret, rows = ctx.order_list_query(trd_env=TrdEnv.REAL)
+    ret, finished = ctx.history_order_list_query(trd_env=TrdEnv.REAL)
+    assert order["order_id"] in set(rows["order_id"]) | set(finished["order_id"])
+
+
 # -- unlocking ----------------------------------------------------------------------------------
 
 def test_real_orders_need_an_unlock_and_paper_orders_do_not(sim):

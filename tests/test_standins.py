@@ -270,6 +270,72 @@ def test_the_account_list_is_filtered_by_the_client(broker, market_filter, firm,
     assert all(isinstance(m, list) for m in table["trdmarket_auth"])
 
 
+@pytest.mark.parametrize("market_filter, before, adopted, kept", [
+    # The first real account kept names the firm: with every market kept, another firm's
+    # US-only account listed first is adopted and the universal account disappears (a real
+    # account naming no firm stays).
+    (futu.TrdMarket.NONE, [5, 1, 2, 6, 3, 4], futu.SecurityFirm.FUTUINC, [5, 2, 6, 3, 4]),
+    (futu.TrdMarket.HK, [1, 2, 3], futu.SecurityFirm.FUTUSECURITIES, [1, 2, 3]),
+])
+def test_a_context_given_no_firm_adopts_one_at_its_unlock(broker, market_filter, before, adopted,
+                                                          kept):
+    broker.set_accounts("sec", [
+        account_row(5, futu.TrdEnv.REAL, ["US"], security_firm=futu.SecurityFirm.FUTUINC),
+        account_row(1, futu.TrdEnv.REAL, ["HK", "US", "HKCC"]),
+        account_row(2, futu.TrdEnv.SIMULATE, ["HK"]),
+        account_row(6, futu.TrdEnv.REAL, ["US"], security_firm="N/A"),
+        account_row(3, futu.TrdEnv.SIMULATE, ["HK"], futu.SimAccType.OPTION),
+        account_row(4, futu.TrdEnv.SIMULATE, ["US"]),
+    ])
+    ctx = futu.OpenSecTradeContext(filter_trdmarket=market_filter)
+    assert list(ctx.get_acc_list()[1]["acc_id"]) == before
+    assert ctx.unlock_trade("pw") == (futu.RET_OK, None)
+    assert ctx.security_firm == adopted
+    assert [c.method for c in broker.calls[-2:]] == ["unlock_trade", "get_acc_list"]
+    assert list(ctx.get_acc_list()[1]["acc_id"]) == kept
+
+
+def test_disabled_accounts_are_listed_and_chosen_by_the_client(broker):
+    broker.set_accounts("sec", [
+        account_row(2, futu.TrdEnv.SIMULATE, ["HK"], acc_status="DISABLED"),
+        account_row(3, futu.TrdEnv.SIMULATE, ["HK"]),
+    ])
+    ctx = futu.OpenSecTradeContext()
+    ret, table = ctx.get_acc_list()
+    assert list(zip(table["acc_id"], table["acc_status"])) == [(2, "DISABLED"), (3, "ACTIVE")]
+    ctx.accinfo_query(trd_env=futu.TrdEnv.SIMULATE)
+    assert broker.calls_to("accinfo_query")[0].account == 2
+
+
+@pytest.mark.parametrize("code", ["hk.00700", "00700", "HK.", ".00700", "XX.1", "HKG.00700"])
+def test_codes_the_client_cannot_split_are_refused_before_sending(broker, code):
+    ctx = futu.OpenSecTradeContext()
+    broker.queue("place_order", (futu.RET_OK, "answered"))
+    ret, message = ctx.place_order(1.0, 100, code, futu.TrdSide.BUY, trd_env=futu.TrdEnv.SIMULATE)
+    assert (ret, message) == (
+        futu.RET_ERROR, f"ERROR. format of code {code} is wrong. (US.AAPL, HK.00700, SZ.000001)")
+    assert broker.unused_responses() == {"place_order": [(futu.RET_OK, "answered")]}
+
+
+@pytest.mark.parametrize("code", ["HK_FUTURE.999010", "US..DJI", "SG.CN2506", "CC.BTCUSD"])
+def test_codes_of_known_markets_are_sent(broker, code):
+    ctx = futu.OpenSecTradeContext()
+    broker.queue("place_order", (futu.RET_OK, "answered"))
+    assert ctx.place_order(1.0, 1, code, futu.TrdSide.BUY,
+                           trd_env=futu.TrdEnv.SIMULATE) == (futu.RET_OK, "answered")
+
+
+def test_a_call_taken_then_dropped_answers_disconnect_and_reconnects(broker):
+    ctx = futu.OpenSecTradeContext()
+    taken = []
+    broker.queue("place_order", testing.TakenThenDropped(taken.append))
+    assert ctx.place_order(1.0, 100, "HK.00700", futu.TrdSide.BUY,
+                           trd_env=futu.TrdEnv.SIMULATE) == (futu.RET_ERROR, "Disconnect")
+    assert [t["code"] for t in taken] == ["HK.00700"] and not ctx.account_pushes
+    broker.wait_reconnected()
+    assert ctx.reconnects == 1 and ctx.connected
+
+
 @pytest.mark.parametrize("trd_env, acc_id, acc_index, reached", [
     (futu.TrdEnv.SIMULATE, 0, 0, testing.HK_PAPER),
     (futu.TrdEnv.SIMULATE, 0, 1, testing.HK_OPTION_PAPER),

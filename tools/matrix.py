@@ -8,7 +8,8 @@ found on PATH or among pyenv's versions, or a command such as python3), then ext
 requirements installed together with the test extra. Each environment runs the README's test
 command, with its Python in place of python3 and its requirements beside ".[test]". Every
 environment's output goes to a log of its own, shown whole when it ends; the last line adds up
-the tests of all of them.
+the tests of all of them and names the environments that failed, an environment that failed
+before any test did (its build, say) counting as one failure.
 """
 import argparse
 import concurrent.futures
@@ -167,9 +168,10 @@ def tally(logs):
     return totals
 
 
-def run_all(jobs_for, envs, jobs, keep=False):
+def run_all(jobs_for, envs, jobs, keep=False, what="environments"):
     """Runs jobs_for(env) -> (ok, seconds, log) for every env, `jobs` at a time, printing each
-    log as it ends; returns the exit status."""
+    log as it ends; returns the exit status. The last line adds up the tests, and counts as a
+    failure every env that failed without a failed test (a build that broke, say)."""
     started = time.monotonic()
     LOGS.mkdir(parents=True, exist_ok=True)
     results = {}
@@ -181,15 +183,20 @@ def run_all(jobs_for, envs, jobs, keep=False):
             (LOGS / f"{name}.log").write_text(log)
             results[name] = (ok, seconds, log)
             print(log, flush=True)
-    print(f"environments ({jobs} at a time, {time.monotonic() - started:.0f} s in all):")
+    print(f"{what} ({jobs} at a time, {time.monotonic() - started:.0f} s in all):")
     for name in (env[0] for env in envs):
         ok, seconds, _ = results[name]
         print(f"  {name:16} {'passed' if ok else 'FAILED'} in {seconds:.0f} s")
     totals = tally(log for _, _, log in results.values())
     failed = totals["failed"] + totals["error"]
+    broken = [name for name in (env[0] for env in envs) if not results[name][0]]
+    for name in broken:   # no failed test in its log: the env itself failed
+        own = tally([results[name][2]])
+        failed += 0 if own["failed"] + own["error"] else 1
     skipped = f", {totals['skipped']} skipped" if totals["skipped"] else ""
-    print(f"total: {totals['passed']} passed, {failed} failed{skipped}")
-    return 0 if all(ok for ok, _, _ in results.values()) else 1
+    failures = f"; {what} failed: {' '.join(broken)}" if broken else ""
+    print(f"total: {totals['passed']} passed, {failed} failed{skipped}{failures}")
+    return 1 if broken else 0
 
 
 def default_jobs(count):

@@ -6,6 +6,21 @@
 # build-asan/venv, made from python3 (or $PYTHON); no other interpreter is installed into.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The build needs cmake, ninja and g++ with its sanitizer runtimes on PATH; say which is missing
+# instead of failing half-way.
+missing=()
+for tool in cmake ninja g++; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if command -v g++ >/dev/null; then
+  for runtime in libasan.so libubsan.so; do
+    [ -e "$(g++ -print-file-name="$runtime")" ] || missing+=("$runtime (of g++)")
+  done
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "tools/sanitize.sh needs cmake, ninja and g++ with libasan and libubsan; missing: ${missing[*]}" >&2
+  exit 1
+fi
 build=build-asan
 venv="$build/venv"
 if [ ! -x "$venv/bin/python" ]; then

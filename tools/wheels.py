@@ -8,7 +8,8 @@ virtual environment under build/wheel-venvs/, builds the wheel into build/wheels
 environment's pip, installs it with the test extra and runs the suite from the source tree
 with nothing else on the module path, so the tests import the installed modules. No interpreter
 it did not create is installed into. Each Python's output is shown whole when it ends; the exit
-status is 1 when any build or suite failed.
+status is 1 when any build or suite failed, and the last line counts a wheel that failed before
+any test did (its build, say) as a failure.
 """
 import argparse
 import os
@@ -72,7 +73,7 @@ def main(argv=None):
     for name, _ in found:
         shutil.rmtree(WHEELS / name, ignore_errors=True)
     return run_all(lambda env: build_and_test(*env), found,
-                   args.jobs or default_jobs(len(found)))
+                   args.jobs or default_jobs(len(found)), what="wheels")
 
 
 if __name__ == "__main__":

@@ -23,10 +23,10 @@ void keep_float_or_minus_one(py::handle balance, py::handle field) {
   if (!PyFloat_Check(get_attr(balance, field).ptr())) set_attr(balance, field, py::int_(-1));
 }
 
-/// The accounts an account query of a securities gateway reads: those of its configured
-/// securities. An empty list means the client's default account (a gateway that names no
-/// account, or one whose securities name no market the account rule knows); nothing after
-/// writing the failure line (the account list failed, or no account trades any security).
+/// The accounts an account query reads: those of the gateway's configured securities. An
+/// empty list means the client's default account (a gateway that names no account, or one
+/// whose securities name no market the account rule knows); nothing after writing the failure
+/// line (the account list failed, or no account trades any security).
 std::optional<std::vector<py::object>> queried_accounts(py::handle self, py::handle env,
                                                         const char* method) {
   if (!names_accounts(self)) return std::vector<py::object>();
@@ -43,10 +43,14 @@ std::optional<std::vector<py::object>> queried_accounts(py::handle self, py::han
   return std::move(found.acc_ids);
 }
 
-/// query(trd_env=env), naming the account when there is one.
-py::object query_account(py::handle query, py::handle env, const py::object& acc_id) {
+/// query(trd_env=env), naming the account when there is one; a refusal naming the account
+/// has the account list read again at the next call.
+py::object query_account(py::handle self, py::handle query, py::handle env,
+                         const py::object& acc_id) {
   if (!acc_id) return call_kw(query, {}, kw.trd_env, {env});
-  return call_kw(query, {}, kw.trd_env_acc_id, {env, acc_id});
+  py::object answer = call_kw(query, {}, kw.trd_env_acc_id, {env, acc_id});
+  forget_trade_accounts_if_refused(self, answer);
+  return answer;
 }
 
 py::object get_broker_balance(py::handle self) {
@@ -56,7 +60,8 @@ py::object get_broker_balance(py::handle self) {
   auto accounts = queried_accounts(self, env, "get_broker_balanc");
   if (!accounts) return py::none();
   // The account of the first configured security that has one.
-  py::object answer = query_account(query, env, accounts->empty() ? py::object() : accounts->front());
+  py::object answer =
+      query_account(self, query, env, accounts->empty() ? py::object() : accounts->front());
   py::object data = broker_data(answer, "get_broker_balanc");
   if (!data) return py::none();
   py::object balance = call(pf.AccountBalance, {});
@@ -121,7 +126,7 @@ py::object all_broker_positions(py::handle self, const VariantRules& rules) {
   if (accounts->empty()) accounts->emplace_back();  // the client's default account
   std::vector<py::object> tables;
   for (const py::object& acc_id : *accounts) {
-    py::object data = broker_data(query_account(query, env, acc_id), "get_all_broker_positions");
+    py::object data = broker_data(query_account(self, query, env, acc_id), "get_all_broker_positions");
     if (!data) return py::none();
     tables.push_back(std::move(data));
   }

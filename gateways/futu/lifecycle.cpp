@@ -11,6 +11,7 @@
 #include "pyutil.hpp"
 #include "reconnect.hpp"
 #include "secret.hpp"
+#include "table.hpp"
 
 namespace brokerlink {
 
@@ -30,6 +31,66 @@ void close_quietly(py::handle ctx) {
     call_method(ctx, nm.close, {});
   } catch (py::error_already_set&) {
   }
+}
+
+/// The firm whose real accounts the securities context should keep, when the client would
+/// adopt another one: the firm of the first real Hong Kong account, which the context adopted
+/// when it kept only Hong Kong accounts. A context given no firm adopts that of the first real
+/// account it keeps, and with every market kept that may be another firm's (a US-only account
+/// listed first), whose adoption drops every account of the Hong Kong firm. Null when the
+/// client's own adoption keeps the same firm, or the list says nothing of firms.
+py::object firm_to_keep(py::handle ctx) {
+  std::vector<py::object> code_and_data = unpack(call_method(ctx, nm.get_acc_list, {}), 2);
+  if (!equals(code_and_data[0], pf.RET_OK)) return py::object();
+  py::handle data = code_and_data[1];
+  if (!contains(data, nm.security_firm)) return py::object();
+  const Table table(data);
+  const Column envs = table.column(nm.trd_env);
+  const Column markets = table.column(nm.trdmarket_auth);
+  const Column firms = table.column(nm.security_firm);
+  static const py::handle no_firm = intern_kept("N/A");
+  static const py::handle hong_kong = intern_kept("HK");
+  py::object adopted;
+  const Py_ssize_t rows = envs.size();
+  for (Py_ssize_t row = 0; row < rows; ++row) {
+    py::object firm = firms.at(row);
+    if (!equals(envs.at(row), pf.TrdEnv_REAL) || !PyUnicode_Check(firm.ptr()) ||
+        equals(firm, no_firm)) {
+      continue;
+    }
+    if (!adopted) adopted = firm;
+    if (contains(markets.at(row), hong_kong)) {
+      return equals(firm, adopted) ? py::object() : firm;
+    }
+  }
+  return py::object();
+}
+
+/// The trade context of `plan`, given the entry's "security_firm" when it has one. The
+/// securities context keeps the accounts of every market (the gateway names the account of
+/// each call itself); given no firm, it is opened again with the firm of the first real Hong
+/// Kong account when the client would adopt another (see firm_to_keep).
+py::object open_trade_context(const ConstructionPlan& plan, py::handle host, py::handle port) {
+  py::object firm;
+  if (contains(plan.entry, nm.security_firm)) firm = get_item(plan.entry, nm.security_firm);
+  if (!plan.every_market) {
+    return firm ? call_kw(plan.trade_context, {}, kw.host_port_firm, {host, port, firm})
+                : call_kw(plan.trade_context, {}, kw.host_port, {host, port});
+  }
+  if (!firm) {
+    py::object ctx =
+        call_kw(plan.trade_context, {}, kw.host_port_filter, {host, port, pf.TrdMarket_NONE});
+    try {
+      firm = firm_to_keep(ctx);
+    } catch (...) {
+      close_quietly(ctx);
+      throw;
+    }
+    if (!firm) return ctx;
+    call_method(ctx, nm.close, {});
+  }
+  return call_kw(plan.trade_context, {}, kw.host_port_filter_firm,
+                 {host, port, pf.TrdMarket_NONE, firm});
 }
 
 /// The handler's answer to the client: base parse, then the gateway's processing method.
@@ -197,12 +258,7 @@ void construct(py::handle self, py::handle securities, py::handle gateway_name, 
     // are now, and a missing key fails at this step.
     host = entry_value(plan.entry, nm.host);
     port = entry_value(plan.entry, nm.port);
-    // The securities context keeps only the accounts of its filter market (Hong Kong unless told
-    // otherwise); with no filter it keeps the paper accounts of every market, and the gateway
-    // names the account of each call itself.
-    trd_ctx = plan.every_market
-                  ? call_kw(plan.trade_context, {}, kw.host_port_filter, {host, port, pf.TrdMarket_NONE})
-                  : call_kw(plan.trade_context, {}, kw.host_port, {host, port});
+    trd_ctx = open_trade_context(plan, host, port);
     set_attr(self, nm.trd_ctx, trd_ctx);
     wrap_reconnect_hook(self, trd_ctx);
     call_method(self, nm.connect_trade, {});

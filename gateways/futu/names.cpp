@@ -47,6 +47,8 @@ void init_names() {
   kw.commodity = tuple_of({nm.code, nm.security_name, nm.lot_size, nm.exchange});
   kw.host_port = tuple_of({nm.host, nm.port});
   kw.host_port_filter = tuple_of({nm.host, nm.port, nm.filter_trdmarket});
+  kw.host_port_firm = tuple_of({nm.host, nm.port, nm.security_firm});
+  kw.host_port_filter_firm = tuple_of({nm.host, nm.port, nm.filter_trdmarket, nm.security_firm});
   kw.subscribe_push = tuple_of({nm.subscribe_push});
   kw.trd_env = tuple_of({nm.trd_env});
   kw.trd_env_acc_id = tuple_of({nm.trd_env, nm.acc_id});

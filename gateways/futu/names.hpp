@@ -68,8 +68,10 @@ namespace py = pybind11;
   X(_order_ledger)                   \
   X(_order_tracker)                  \
   X(_trade_mode)                     \
+  X(_trade_accounts)                 \
   X(_values)                         \
   X(acc_id)                          \
+  X(acc_status)                      \
   X(accinfo_query)                   \
   X(amplitude)                       \
   X(args)                            \
@@ -201,6 +203,7 @@ namespace py = pybind11;
   X(sec_status)                      \
   X(securities)                      \
   X(security)                        \
+  X(security_firm)                   \
   X(security_name)                   \
   X(set_handler)                     \
   X(sim_acc_type)                    \
@@ -266,6 +269,8 @@ struct KwNames {
   py::handle commodity;      // Commodity(code, security_name, lot_size, exchange)
   py::handle host_port;      // OpenXxxContext(host=..., port=...)
   py::handle host_port_filter;  // OpenSecTradeContext(host=..., port=..., filter_trdmarket=...)
+  py::handle host_port_firm;    // OpenXxxContext(host=..., port=..., security_firm=...)
+  py::handle host_port_filter_firm;  // the securities context with both
   py::handle subscribe_push; // subscribe(codes, types, subscribe_push=True)
   py::handle trd_env;        // accinfo_query(trd_env=...), modify_order(..., trd_env=...)
   py::handle trd_env_acc_id; // the same naming the account: trd_env=..., acc_id=...

@@ -351,6 +351,7 @@ py::object on_reconnected(py::handle original, py::handle self) {
     rethrow_without_secret(e, get_attr_or(self, nm.pwd_unlock, py::none()));
   }
   try {
+    forget_trade_accounts(self);  // the accounts may have changed while the link was down
     py::object ledger_capsule = order_ledger_of(self);
     OrderLedger& ledger = ledger_in(ledger_capsule);
     bool unlocked = true;

@@ -1,9 +1,11 @@
-// The account each securities call names: the trade context's account list, read once per
-// call, and the account rule of core/accounts applied to it.
+// The account each trade call names: the trade context's account list, read once and kept per
+// gateway, and the account rule of core/accounts applied to it.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/accounts.hpp"
@@ -11,10 +13,10 @@
 namespace brokerlink {
 namespace py = pybind11;
 
-/// Whether the gateway's trade calls name an account. Only the securities trade context keeps
-/// accounts of several markets (paper accounts are separate per market); the futures and crypto
-/// contexts fix their market themselves, so their calls keep the client's default account.
-/// GIL must be held.
+/// Whether the gateway's trade calls name an account. The securities context keeps accounts of
+/// several markets and the futures context paper accounts of several markets (paper accounts
+/// are separate per market); the crypto context has one market, so its calls keep the
+/// client's default account. GIL must be held.
 bool names_accounts(py::handle self);
 
 /// The account a call for one security names.
@@ -29,22 +31,45 @@ struct AccountChoice {
   py::object reason;  // "no SIMULATE account authorised for US"
 };
 
-/// The trade context's accounts as one account-list request (`trd_ctx.get_acc_list()`) gave
-/// them, for the environment `env` (a TrdEnv text). GIL must be held for every call.
+/// The trade context's account list as one account-list request (`trd_ctx.get_acc_list()`)
+/// gave it. GIL must be held for every use, destruction included.
+struct AccountList {
+  std::vector<py::object> ids;  // acc_id by row, as Python ints
+  std::vector<core::AccountEntry> entries;
+};
+
+/// The gateway's accounts for the environment `env` (a TrdEnv text). The list is read at the
+/// first call that needs it and kept for the gateway until forget_trade_accounts; a read that
+/// failed is not kept. Futures calls in real trading keep the client's default account and need
+/// no list. GIL must be held for every call.
 class TradeAccounts {
  public:
   TradeAccounts(py::handle self, py::handle env);
-  /// The broker's message when the request failed; empty (false) otherwise.
+  /// The broker's message when the list was needed and could not be had; empty otherwise.
   const py::object& failure() const { return failure_; }
-  /// The account for a broker security code (a str). Requires a request that succeeded.
+  /// The account for a broker security code (a str). Requires no failure.
   AccountChoice for_code(py::handle code) const;
 
  private:
-  py::object env_;
+  core::AccountBook book_;
+  std::string env_;
+  std::shared_ptr<const AccountList> list_;  // null where the calls keep the default account
   py::object failure_;
-  std::vector<py::object> ids_;  // acc_id by row, as Python ints
-  std::vector<core::AccountEntry> entries_;
 };
+
+/// The account a trade call for `code` names in the environment `env`: the gateway's kept
+/// list (read if none is kept) and the rule. When the list cannot be had, Kind::none with the
+/// broker's message as the reason. GIL must be held.
+AccountChoice account_for_code(py::handle self, py::handle env, py::handle code);
+
+/// Drops the gateway's kept account list: the next call that needs it reads it again (after a
+/// reconnect, or a refusal naming an account). GIL must be held.
+void forget_trade_accounts(py::handle self);
+
+/// Drops the kept list when `answer`, a broker answer (code, data), is a refusal whose message
+/// names an account ("ERROR. Nonexisting acc_id 7!", "No one available account!"): the list
+/// the gateway chose from may be out of date. GIL must be held.
+void forget_trade_accounts_if_refused(py::handle self, py::handle answer);
 
 /// The distinct accounts of the gateway's configured securities, in the order of the
 /// securities, each once. Securities whose code names no known market are left out, and so are

@@ -75,12 +75,7 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
   py::object answer;
   AccountChoice account{AccountChoice::Kind::client_default, py::object(), py::object()};
   if (name_account) {
-    const TradeAccounts accounts(self, env);
-    if (accounts.failure()) {
-      print_failure("place_order", order, accounts.failure());
-      return py::str("");
-    }
-    account = accounts.for_code(code);
+    account = account_for_code(self, env, code);
     if (account.kind == AccountChoice::Kind::none) {
       print_failure("place_order", order, account.reason);
       return py::str("");
@@ -93,6 +88,7 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
     answer = call_kw(submit, {}, kw.place_order,
                      {terms.price, quantity, code, side, terms.broker_type, env});
   }
+  if (name_account) forget_trade_accounts_if_refused(self, answer);
   py::object data = broker_data(answer, "place_order", order);
   if (!data) return py::str("");
   py::object orderid = cell(data, nm.order_id, 0);
@@ -156,16 +152,12 @@ void cancel_order(py::handle self, py::handle orderid) {
   py::object env = get_attr(self, nm.futu_trd_env);
   py::int_ zero(0);
   py::object acc_id;
-  if (can_be_key(orderid) && names_accounts(self)) {
+  const bool name_account = names_accounts(self);
+  if (can_be_key(orderid) && name_account) {
     py::object stored = call(get_attr(get_attr(self, nm.orders), nm.get), {orderid});
     if (!stored.is_none()) {
-      const TradeAccounts accounts(self, env);
-      if (accounts.failure()) {
-        print_failure("cancel_order", orderid, accounts.failure());
-        return;
-      }
       AccountChoice account =
-          accounts.for_code(get_attr(get_attr(stored, nm.security), nm.code));
+          account_for_code(self, env, get_attr(get_attr(stored, nm.security), nm.code));
       if (account.kind == AccountChoice::Kind::none) {
         print_failure("cancel_order", orderid, account.reason);
         return;
@@ -177,6 +169,7 @@ void cancel_order(py::handle self, py::handle orderid) {
       acc_id ? call_kw(modify, {pf.ModifyOrderOp_CANCEL, orderid, zero, zero}, kw.trd_env_acc_id,
                        {env, acc_id})
              : call_kw(modify, {pf.ModifyOrderOp_CANCEL, orderid, zero, zero}, kw.trd_env, {env});
+  if (name_account) forget_trade_accounts_if_refused(self, answer);
   broker_data(answer, "cancel_order", orderid);
 }
 

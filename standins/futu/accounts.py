@@ -4,8 +4,10 @@ account a trade call reaches.
 The daemon answers the account-list request with every account of the context's kind
 (securities, futures or crypto), in its own order. A securities context keeps those whose
 trdmarket_auth holds its filter market (TrdMarket.NONE keeps all); the futures and crypto
-contexts keep all of theirs. Every call that needs an account asks the daemon for the list
-again. A call with acc_id=0 reaches row acc_index of the kept accounts of its environment;
+contexts keep all of theirs. A context given no firm adopts, at its first account-push
+subscription (a successful unlock), the firm of the first real account it keeps; from then on
+it keeps only the real accounts of that firm. Every call that needs an account asks the daemon
+for the list again. A call with acc_id=0 reaches row acc_index of the kept accounts of its environment;
 an explicit acc_id must be among them.
 """
 import weakref
@@ -29,10 +31,26 @@ _TRADE_MARKETS = {"HK": TrdMarket.HK, "US": TrdMarket.US, "AU": TrdMarket.AU,
                   "CA": TrdMarket.CA, "CC": TrdMarket.CRYPTO}
 
 
+# The market prefixes a code may carry, compared case-sensitively.
+CODE_MARKETS = frozenset({"HK", "US", "SH", "SZ", "HK_FUTURE", "SG", "JP", "AU", "MY", "CA",
+                          "FX", "CC", "EC"})
+
+
+def code_refusal(code):
+    """The client's answer to a code it will not send (no dot, an empty symbol, a market
+    prefix it does not know), or None for a code it sends."""
+    text = str(code)
+    dot = text.find(".")
+    if 0 <= dot < len(text) - 1 and text[:dot] in CODE_MARKETS:
+        return None
+    return RET_ERROR, f"{ERROR_PREFIX}format of code {text} is wrong. (US.AAPL, HK.00700, SZ.000001)"
+
+
 def account_row(acc_id, trd_env, markets, sim_acc_type=None, security_firm=None,
-                acc_type=TrdAccType.MARGIN, card_num="N/A"):
+                acc_type=TrdAccType.MARGIN, card_num="N/A", acc_status="ACTIVE"):
     """One account as the daemon lists it, with the client's columns. A paper account
-    holds stocks unless told otherwise; a real one is of the Hong Kong firm."""
+    holds stocks unless told otherwise; a real one is of the Hong Kong firm. acc_status is
+    "ACTIVE" or "DISABLED" (listed, but the broker takes no order for it)."""
     if sim_acc_type is None:
         sim_acc_type = SimAccType.STOCK if trd_env == TrdEnv.SIMULATE else SimAccType.NONE
     if security_firm is None:
@@ -40,7 +58,7 @@ def account_row(acc_id, trd_env, markets, sim_acc_type=None, security_firm=None,
     return {"acc_id": int(acc_id), "trd_env": trd_env, "acc_type": acc_type,
             "uni_card_num": card_num, "card_num": card_num, "security_firm": security_firm,
             "sim_acc_type": sim_acc_type, "competition_acc_name": "N/A",
-            "trdmarket_auth": list(markets), "acc_status": "ACTIVE",
+            "trdmarket_auth": list(markets), "acc_status": acc_status,
             "acc_role": TrdAccRole.NORMAL if trd_env == TrdEnv.REAL else TrdAccRole.NONE,
             "jp_acc_type": []}
 
@@ -86,6 +104,15 @@ def _kept_accounts(table, market_filter, security_firm):
             for markets, env, firm in zip(table["trdmarket_auth"], table["trd_env"],
                                           table["security_firm"])]
     return table if all(keep) else table[keep].reset_index(drop=True)
+
+
+def adopted_firm(kept):
+    """The firm a context given none adopts at its first account-push subscription: that of
+    the first real account it keeps that names one (SecurityFirm.NONE when none does)."""
+    for env, firm in zip(kept["trd_env"], kept["security_firm"]):
+        if env == TrdEnv.REAL and firm != "N/A":
+            return firm
+    return SecurityFirm.NONE
 
 
 def trade_market_of(code, trd_env):

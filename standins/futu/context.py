@@ -12,8 +12,10 @@ itself a call the backend answers with the daemon's unfiltered list) and choose 
 account as the client does (``futu.accounts``); the chosen account row reaches the
 backend as ``arguments.account`` (and the market the call is sent with as
 ``arguments.trd_market``). A call the client itself refuses (no account, an acc_id
-outside the kept list) still reaches the backend, with ``arguments.refusal`` holding the
-client's answer, which the backend returns without asking the broker.
+outside the kept list, a place_order code of a malformed or unknown market prefix) still
+reaches the backend, with ``arguments.refusal`` holding the client's answer, which the backend
+returns without asking the broker. A context given no ``security_firm`` adopts one at its first
+successful unlock (``futu.accounts.adopted_firm``), asking for the list to find it.
 
 Pushes reach handlers through ``deliver_push``: on the context's delivery thread
 (one per connection, FIFO, one push after another), or on the caller's thread.
@@ -69,15 +71,47 @@ def _client_call(stub):
     """Give a context method the client's signature; the call goes to _dispatch."""
     signature = inspect.signature(stub)
     name = stub.__name__
+    bind = _binder(signature)
 
     @functools.wraps(stub)
     def method(self, *args, **kwargs):
-        bound = signature.bind(self, *args, **kwargs)
-        bound.apply_defaults()
-        items = list(bound.arguments.items())[1:]  # drop self
+        items = bind(args, kwargs)
+        if items is None:  # inspect binds the rest, and raises the client's error for a refusal
+            bound = signature.bind(self, *args, **kwargs)
+            bound.apply_defaults()
+            items = list(bound.arguments.items())[1:]  # drop self
         return self._dispatch(name, CallArguments(items, args, kwargs))
 
     return method
+
+
+def _binder(signature):
+    """What `signature.bind(self, ...)` with its defaults applied gives, as (name, value) pairs
+    after self, for a signature of plain parameters; None for a call it would refuse and for
+    any other signature. The client's methods are called on every push and request, and
+    inspect's binding costs tens of microseconds a call."""
+    parameters = list(signature.parameters.values())[1:]
+    if any(p.kind is not p.POSITIONAL_OR_KEYWORD for p in parameters):
+        return lambda args, kwargs: None
+    names = tuple(p.name for p in parameters)
+    defaults = tuple(p.default for p in parameters)
+    position = {n: i for i, n in enumerate(names)}
+    empty = inspect.Parameter.empty
+
+    def bind(args, kwargs):
+        if len(args) > len(names):
+            return None
+        values = list(args) + list(defaults[len(args):])
+        for key, value in kwargs.items():
+            i = position.get(key, -1)
+            if i < len(args):
+                return None
+            values[i] = value
+        if any(value is empty for value in values):
+            return None
+        return list(zip(names, values))
+
+    return bind
 
 
 class _Delivery:
@@ -531,6 +565,11 @@ class _TradeContext(_Context):
         if ret != RET_OK:
             arguments.refusal = (ret, chosen)
             return
+        if name == "place_order":
+            refused = accounts.code_refusal(arguments["code"])
+            if refused is not None:
+                arguments.refusal = refused
+                return
         arguments.account = chosen
         if name == "place_order" and self.kind == "sec":
             arguments.trd_market = accounts.trade_market_of(arguments["code"], env)
@@ -558,6 +597,17 @@ class _TradeContext(_Context):
                     self._account_pushes = True
                 else:
                     self._kept_unlock = None
+            if arguments["is_unlock"]:
+                self._adopt_firm()
+
+    def _adopt_firm(self):
+        """Given no firm, the account-push subscription adopts the firm of the first real
+        account kept, asking the daemon for the list to find it."""
+        if self.security_firm != SecurityFirm.NONE:
+            return
+        ret, listed = self.get_acc_list()
+        if ret == RET_OK:
+            self.security_firm = accounts.adopted_firm(listed)
 
     def _on_link_lost(self):
         self._account_pushes = False
@@ -639,7 +689,7 @@ class OpenSecTradeContext(_TradeContext):
 
     @_client_call
     def __init__(self, filter_trdmarket=TrdMarket.HK, host='127.0.0.1', port=11111,
-                 is_encrypt=None, security_firm=SecurityFirm.FUTUSECURITIES):
+                 is_encrypt=None, security_firm=SecurityFirm.NONE):
         pass
 
 
@@ -648,7 +698,7 @@ class OpenFutureTradeContext(_TradeContext):
 
     @_client_call
     def __init__(self, host='127.0.0.1', port=11111, is_encrypt=None,
-                 security_firm=SecurityFirm.FUTUSECURITIES):
+                 security_firm=SecurityFirm.NONE):
         pass
 
 

@@ -14,8 +14,8 @@ from futu.backend import ContextBackend
 from futu.constants import RET_ERROR, RET_OK, SimAccType, TrdEnv, TrdMarket
 from futu.push import RawPush
 
-__all__ = ["Call", "PAPER_DEAL_QUERY_REFUSAL", "RawPush", "ScriptedBroker", "get_backend",
-           "set_backend"]
+__all__ = ["Call", "PAPER_DEAL_QUERY_REFUSAL", "RawPush", "ScriptedBroker", "TakenThenDropped",
+           "get_backend", "set_backend"]
 
 # What the daemon answers a deal query of a paper account.
 PAPER_DEAL_QUERY_REFUSAL = "simulated trading does not support deal queries"
@@ -108,6 +108,18 @@ def _code_of(content):
     return code if isinstance(code, str) else None
 
 
+class TakenThenDropped:
+    """A scripted answer: the daemon takes the call, then the connection drops before its
+    answer comes, so the call answers "Disconnect" (for place_order the order lives at the
+    broker). `taken`, if given, is called with the bound arguments first (to push the order,
+    or queue the rows the catch-up will find); the context reconnects after reconnect_after
+    seconds."""
+
+    def __init__(self, taken=None, reconnect_after=0.05):
+        self.taken = taken
+        self.reconnect_after = reconnect_after
+
+
 def _resolve(response, bound):
     if isinstance(response, BaseException):
         raise response
@@ -124,9 +136,10 @@ class ScriptedBroker(ContextBackend):
     The daemon's account lists are DEFAULT_ACCOUNTS unless set_accounts replaces one;
     get_acc_list answers from them when nothing is queued for it.
     Responses queued for a method are used in FIFO order; a response may be a
-    value (returned), an exception (raised) or a callable (called with the
+    value (returned), an exception (raised), a callable (called with the
     bound-arguments dict, its result returned; it may inject pushes, e.g. an
-    order push that overtakes place_order's return). A method made failing
+    order push that overtakes place_order's return) or a TakenThenDropped (the call
+    is taken, then the connection drops and the call answers "Disconnect"). A method made failing
     raises on every call. Calls on a closed context are recorded but consume
     nothing and answer "Connection closed". Deal queries of a paper account are
     refused, as the daemon refuses them, before any script is read.
@@ -178,6 +191,13 @@ class ScriptedBroker(ContextBackend):
                 response = RET_OK, table
             else:
                 response = _default_response(method)
+        if isinstance(response, TakenThenDropped):
+            if response.taken is not None:
+                response.taken(call.bound)
+            with self._lock:
+                self._forget_connection(ctx)
+            ctx.drop_connection(response.reconnect_after)
+            return RET_ERROR, "Disconnect"
         answer = _resolve(response, call.bound)
         if method == "subscribe" and ctx.reconnecting and call.bound.get("is_first_push") and \
                 isinstance(answer, tuple) and answer and answer[0] == RET_OK:

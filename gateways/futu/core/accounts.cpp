@@ -1,4 +1,4 @@
-// Which of the broker's securities accounts trades a security: the pure matching rule.
+// Which of the broker's accounts trades a security: the pure matching rule.
 #include "core/accounts.hpp"
 
 #include <algorithm>
@@ -18,6 +18,18 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPrefixMa
     {"AU", "AU"}, {"MY", "MY"}, {"CA", "CA"}, {"CC", "CRYPTO"},
 }};
 
+// Futures code prefix -> the market of the futures paper accounts that trade it.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kFuturesPaperMarkets{{
+    {"HK", "FUTURES_SIMULATE_HK"}, {"HK_FUTURE", "FUTURES_SIMULATE_HK"},
+    {"US", "FUTURES_SIMULATE_US"}, {"SG", "FUTURES_SIMULATE_SG"}, {"JP", "FUTURES_SIMULATE_JP"},
+}};
+
+std::optional<std::string_view> prefix_of(std::string_view code) {
+  const size_t dot = code.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return code.substr(0, dot);
+}
+
 bool authorised(const AccountEntry& account, std::string_view market) {
   return std::find(account.markets.begin(), account.markets.end(), market) !=
          account.markets.end();
@@ -33,23 +45,34 @@ bool holds_stocks(const AccountEntry& account) {
 }  // namespace
 
 std::optional<std::string_view> trade_market_of_code(std::string_view code, bool paper) {
-  const size_t dot = code.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const std::string_view prefix = code.substr(0, dot);
-  if (prefix == "SH" || prefix == "SZ") return paper ? "CN" : "HKCC";
+  const auto prefix = prefix_of(code);
+  if (!prefix) return std::nullopt;
+  if (*prefix == "SH" || *prefix == "SZ") return paper ? "CN" : "HKCC";
   for (const auto& [from, market] : kPrefixMarkets) {
-    if (prefix == from) return market;
+    if (*prefix == from) return market;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> futures_paper_market_of_code(std::string_view code) {
+  const auto prefix = prefix_of(code);
+  if (!prefix) return std::nullopt;
+  for (const auto& [from, market] : kFuturesPaperMarkets) {
+    if (*prefix == from) return market;
   }
   return std::nullopt;
 }
 
 std::optional<size_t> choose_trade_account(const std::vector<AccountEntry>& accounts,
-                                           std::string_view env, std::string_view market) {
+                                           AccountBook book, std::string_view env,
+                                           std::string_view market) {
+  const bool securities = book == AccountBook::securities;
+  auto usable = [&](const AccountEntry& a) { return a.active && a.trd_env == env; };
   auto candidate = [&](const AccountEntry& a) {
-    return a.trd_env == env && authorised(a, market) && holds_stocks(a);
+    return usable(a) && authorised(a, market) && (!securities || holds_stocks(a));
   };
   for (size_t i = 0; i < accounts.size(); ++i) {
-    if (accounts[i].trd_env == env && authorised(accounts[i], kHongKong)) {
+    if (usable(accounts[i]) && (!securities || authorised(accounts[i], kHongKong))) {
       if (candidate(accounts[i])) return i;
       break;
     }

@@ -8,7 +8,10 @@ pairs; a random walk per market with a ten-level book one tick wide; market and
 limit orders filled at the touch up to its volume, the rest resting for later ticks;
 cancellation; order pushes in both environments and deal pushes in REAL only; order
 and deal queries (none of deals for paper accounts); daemon restarts that drop every
-connection while the market goes on (``restart_daemon``); cash,
+connection while the market goes on (``restart_daemon``) and an order taken just as its
+connection drops (``drop_after_taking``: the call answers "Disconnect"); account lists of
+several firms, with disabled accounts and futures paper accounts per market (``accounts``);
+cash,
 buying power, frozen cash, futures margin and average-cost positions; history bars
 in trading hours, paged, with the 60-per-30-seconds limit on first pages.
 

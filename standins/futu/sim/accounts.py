@@ -186,8 +186,10 @@ class Account:
     profit or loss they realise, and tie up margin while open."""
 
     def __init__(self, acc_id, kind, env, markets, cash, margin_rate, currency="HKD",
-                 sim_acc_type=None):
+                 sim_acc_type=None, security_firm=None, status="ACTIVE"):
         self.acc_id = acc_id
+        self.security_firm = security_firm   # None: the Hong Kong firm for a real account
+        self.status = status                 # "DISABLED": listed, but takes no order
         self.kind = kind
         self.env = env
         self.markets = tuple(markets)
@@ -204,7 +206,8 @@ class Account:
 
     def list_row(self):
         """The account as the daemon lists it."""
-        return account_row(self.acc_id, self.env, self.markets, self.sim_acc_type)
+        return account_row(self.acc_id, self.env, self.markets, self.sim_acc_type,
+                           self.security_firm, acc_status=self.status)
 
     def add_order(self, order):
         self.orders[order.order_id] = order
@@ -298,13 +301,15 @@ class Account:
 
 
 # The simulated daemon's accounts, in the order it lists them: (acc_id, context kind,
-# environment, trade markets, currency, paper account kind). The real securities account is
-# universal; paper accounts are separate per market.
+# environment, trade markets, currency, paper account kind[, firm[, status]]). The real
+# securities account is universal; paper accounts are separate per market, futures paper
+# accounts too.
 ACCOUNT_PLAN = (
     (281756455983234027, "sec", TrdEnv.REAL, ("HK", "US", "HKCC"), "HKD", None),
     (3450309, "sec", TrdEnv.SIMULATE, ("HK",), "HKD", SimAccType.STOCK),
     (3450311, "sec", TrdEnv.SIMULATE, ("US",), "USD", SimAccType.STOCK),
     (281756460288214500, "future", TrdEnv.REAL, ("FUTURES",), "HKD", None),
     (6450300, "future", TrdEnv.SIMULATE, ("FUTURES_SIMULATE_HK",), "HKD", SimAccType.FUTURES),
+    (6450301, "future", TrdEnv.SIMULATE, ("FUTURES_SIMULATE_US",), "USD", SimAccType.FUTURES),
     (281756470288214502, "crypto", TrdEnv.REAL, ("CRYPTO",), "USD", None),
 )

@@ -55,13 +55,14 @@ class SimBroker(ContextBackend, QuoteCalls, TradeCalls):
     pages, None for no limit. push_before_return: chance that place_order waits until
     its pushes have been handled before it returns, as a real broker's push can
     overtake the reply. margin_rate: initial margin per futures notional.
-    clock: monotonic seconds for the history rate limit.
+    clock: monotonic seconds for the history rate limit. accounts: the daemon's account
+    list (rows as ACCOUNT_PLAN's), in its order.
     """
 
     def __init__(self, seed=0, *, tick_interval=0.2, tick_seconds=1.0, start_time=DEFAULT_START,
                  start_cash=1_000_000.0, password=None, instruments=(), unknown_codes="create",
                  history_limit=(60, 30.0), push_before_return=0.5, margin_rate=0.1,
-                 clock=time.monotonic):
+                 clock=time.monotonic, accounts=ACCOUNT_PLAN):
         if unknown_codes not in ("create", "refuse"):
             raise ValueError(f"unknown_codes must be 'create' or 'refuse', not {unknown_codes!r}")
         if tick_interval is not None and not tick_interval > 0:
@@ -88,8 +89,11 @@ class SimBroker(ContextBackend, QuoteCalls, TradeCalls):
         self._subscriptions = {}  # quote context -> {(code as given, subtype): push wanted}
         self._unlocked = set()    # trade contexts unlocked for REAL trading
         self._accounts = [        # every account, in the order the daemon lists them
-            Account(acc_id, kind, env, markets, start_cash, margin_rate, currency, sim_type)
-            for acc_id, kind, env, markets, currency, sim_type in ACCOUNT_PLAN]
+            Account(acc_id, kind, env, markets, start_cash, margin_rate, currency, *more)
+            for acc_id, kind, env, markets, currency, *more in accounts]
+        self._account_tables = {}      # context kind -> the account list's table
+        self._drops_after_taking = 0   # place_order calls still to lose their answer
+        self._drop_downtime = 0.5
         self._orders = {}         # order id -> Order, in placement order
         self._resting = {}        # order id -> Order still live
         self._serials = {"order": 0, "deal": 0, "position": 0}
@@ -224,8 +228,14 @@ class SimBroker(ContextBackend, QuoteCalls, TradeCalls):
         raise LookupError(f"no {env} {kind} account" + (f" for {market}" if market else ""))
 
     def _call_get_acc_list(self, ctx, a):
-        return RET_OK, account_table([acc.list_row() for acc in self._accounts
-                                      if acc.kind == ctx.kind])
+        # One table per context kind, handed out on every request (the accounts never change):
+        # the client then works out its account choice once per table.
+        with self._lock:
+            table = self._account_tables.get(ctx.kind)
+            if table is None:
+                table = self._account_tables[ctx.kind] = account_table(
+                    [acc.list_row() for acc in self._accounts if acc.kind == ctx.kind])
+        return RET_OK, table
 
     def _chosen_account(self, a):
         """The account the client chose for a call."""
@@ -280,6 +290,15 @@ class SimBroker(ContextBackend, QuoteCalls, TradeCalls):
         lost); each context reconnects after downtime seconds, subscribes and unlocks again.
         Returns the contexts dropped."""
         return self._drop_connections(downtime)
+
+    def drop_after_taking(self, orders=1, downtime=0.5):
+        """Make the next `orders` place_order calls that the broker takes lose the connection
+        before their answer: the order lives at the broker (its pushes may be lost with the
+        connection), the call answers "Disconnect", and the connection is back after downtime
+        seconds."""
+        with self._lock:
+            self._drops_after_taking = orders
+            self._drop_downtime = downtime
 
     def set_password(self, password):
         """Change the unlock password (a later unlock with the old one is refused)."""

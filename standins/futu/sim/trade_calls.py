@@ -27,6 +27,7 @@ DEAL_ID_BASE = 2 * 10 ** 18
 POSITION_ID_BASE = 7 * 10 ** 18
 OVERTAKE_WAIT = 2.0
 WRONG_PASSWORD = "unlock failed: wrong password"
+DISCONNECT = "Disconnect"   # the client's answer to a request in flight when the link drops
 HISTORY_DAYS = 90   # the window of the history queries when start and end are ""
 _MODIFY_OPS = frozenset(v for k, v in vars(ModifyOrderOp).items() if k.isupper())
 
@@ -111,7 +112,14 @@ class TradeCalls:
     def _call_place_order(self, ctx, a):
         with self._lock:
             answer, order = self._place(ctx, a)
+            drop = order is not None and self._drops_after_taking > 0
+            if drop:
+                self._drops_after_taking -= 1
+                self._forget_connection(ctx)
             wait = order is not None and self._overtake_rng.random() < self._push_before_return
+        if drop:   # taken, and the connection goes before the answer
+            ctx.drop_connection(self._drop_downtime)
+            return RET_ERROR, DISCONNECT
         if wait:
             try:   # let the order's first pushes reach the handlers before the reply
                 ctx.wait_idle(OVERTAKE_WAIT)
@@ -145,6 +153,8 @@ class TradeCalls:
             return (RET_ERROR, refusal), None
         qty = quantity(qty)
         account = self._chosen_account(a)
+        if account.status == "DISABLED":
+            return (RET_ERROR, f"account {account.acc_id} is disabled"), None
         if a.trd_market not in account.markets:
             return (RET_ERROR, f"account {account.acc_id} has no {a.trd_market} market "
                                f"authority"), None
