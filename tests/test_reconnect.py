@@ -164,7 +164,8 @@ def test_foreign_orders_in_the_answers_are_ignored_and_never_held(make_gateway, 
 
 @pytest.mark.parametrize("failing", ("get_acc_list",) + QUERIES)
 def test_a_refused_or_rate_limited_query_leaves_everything_for_the_next_round(make_gateway, broker,
-                                                                              capsys, failing):
+                                                                              capsys, eventually,
+                                                                              failing):
     gateway = make_gateway(mode=TradeMode.LIVETRADE)
     order = place(gateway, broker)
     if failing == "get_acc_list":  # the list kept since the order is read again after this
@@ -188,7 +189,8 @@ def test_a_refused_or_rate_limited_query_leaves_everything_for_the_next_round(ma
     assert re.fullmatch(r"FUTU \(test-FutuGateway\) catches up again in \d+\.\d\d s", retry)
     assert (order.status, order.filled_quantity, len(gateway.deals)) == (OrderStatus.SUBMITTED, 0, 0)
     answers(broker, finished=filled, deals=deals)
-    assert gateway.reconcile() == {"orders": 1, "deals": 1}   # the framework's call: no timer
+    assert gateway.reconcile() == {"orders": 1, "deals": 1}
+    eventually(lambda: not retry_threads())   # the framework's round took the timer's place
     assert (order.status, order.filled_quantity, len(gateway.deals)) == (OrderStatus.FILLED, 3.0, 1)
 
 
