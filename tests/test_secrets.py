@@ -224,7 +224,9 @@ def every_error(error):
 
 
 def wide(password, width):
-    return ExceptionGroup("unlock failed", [ValueError(f"member {n}") for n in range(width - 1)]
+    """A group whose first and last members show the password."""
+    return ExceptionGroup("unlock failed", [PermissionError(f"wrong {password}")]
+                          + [ValueError(f"member {n}") for n in range(width - 2)]
                           + [PermissionError(f"wrong {password}")])
 
 
