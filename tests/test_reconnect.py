@@ -464,6 +464,33 @@ def test_rounds_on_two_threads_run_one_after_the_other(make_gateway, broker, eve
     assert asked == ["order_list_query", "history_order_list_query"] * 2   # never interleaved
 
 
+def test_a_reconnect_during_a_round_leaves_one_more_round_to_the_timer(make_gateway, broker,
+                                                                       capsys, eventually,
+                                                                       fast_retries):
+    gateway = make_gateway()
+    order = place(gateway, broker)
+    in_round, release = threading.Event(), threading.Event()
+
+    def held_answer(_):
+        in_round.set()
+        release.wait(5)
+        return futu.RET_OK, order_list_table([])
+
+    broker.queue("order_list_query", held_answer)
+    broker.queue("history_order_list_query", (futu.RET_OK, order_list_table([])))
+    framework = threading.Thread(target=gateway.reconcile, daemon=True)
+    framework.start()
+    assert in_round.wait(5)
+    output = Output(capsys)
+    reconnect(broker)   # returns once the hook has: it did not wait for the running round
+    assert framework.is_alive() and "caught up after reconnecting" not in output()
+    answers(broker, finished=[{"order_id": "1", "dealt_qty": 300.0, "order_status": "FILLED_ALL"}])
+    release.set()
+    eventually(lambda: "caught up on its retry timer (orders changed: 1" in output())
+    framework.join(5)
+    assert order.status is OrderStatus.FILLED
+
+
 def test_the_clients_own_hook_raising_shows_no_password(make_gateway, broker, capsys):
     gateway = make_gateway(mode=TradeMode.LIVETRADE)
     secret = gateway.pwd_unlock
