@@ -56,7 +56,7 @@ LONG, SHORT, MARKET, LIMIT = Direction.LONG, Direction.SHORT, OrderType.MARKET, 
 GATEWAY_OF = {"hk_stock": "sec", "us_stock": "sec", "hk_future": "future", "crypto": "crypto"}
 Placed = collections.namedtuple("Placed", "gateway order orderid")
 CAUGHT_UP = re.compile(  # the line a gateway writes once it caught up after reconnecting
-    r"(\w+) caught up after reconnecting \(orders changed: (\d+), deals stored: (\d+)\)")
+    r"(\w+) \(.*\) caught up after reconnecting \(orders changed: (\d+), deals stored: (\d+)\)")
 
 
 class Session:

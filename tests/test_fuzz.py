@@ -277,12 +277,16 @@ def session(cls_name="FutuGateway", mode=None):
     broker = testing.ScriptedBroker()
     previous = testing.set_backend(broker)
     Watchdog.arm()
+    gateway = None
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             gateway = getattr(bl, cls_name)(default_securities(), "fuzz")
         gateway.trade_mode = mode or (LIVE if cls_name == "FutuCryptoGateway" else SIMULATE)
         yield broker, gateway
     finally:
+        if gateway is not None:   # stops its catch-up retries too
+            with contextlib.redirect_stdout(io.StringIO()), contextlib.suppress(Exception):
+                gateway.close()
         Watchdog.disarm()
         testing.set_backend(previous)
         broker.shutdown()
@@ -763,7 +767,8 @@ def test_catch_up_answers(cls_name, mode, rounds):
             finally:
                 sys.unraisablehook = hook
             if outcome.result is None:
-                assert outcome.failed or outcome.lines[0].startswith("[reconcile](")
+                assert outcome.failed or outcome.lines[0].startswith("FUTU")
+                assert outcome.failed or " [reconcile](" in outcome.lines[0]
                 if not outcome.failed:
                     assert order.filled_quantity is filled and unchanged(gateway.deals, stored)
                 continue

@@ -148,7 +148,9 @@ def test_session_run_as_a_user_runs_it_trades_and_reports():
     # by the order queries (with its simulated deal), the live one with the broker's deal.
     assert re.search(r"^  the simulated daemon restarted with 2 order\(s\) working", out, re.M)
     for name, orders, deals in (("FUTU", 1, 1), ("FUTUFUTURES", 0, 0), ("FUTUCRYPTO", 1, 1)):
-        assert f"| {name} caught up after reconnecting (orders changed: {orders}, " \
+        gateway_name = {"FUTU": "FutuGateway", "FUTUFUTURES": "FutuFuturesGateway",
+                        "FUTUCRYPTO": "FutuCryptoGateway"}[name]
+        assert f"| {name} ({gateway_name}) caught up after reconnecting (orders changed: {orders}, " \
                f"deals stored: {deals})" in out
     assert "  caught up: 2 order(s) changed, 2 deal(s) stored" in out
     # Simulated deals carry the gateway's ids; the crypto deal is the broker's own push.

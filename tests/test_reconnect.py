@@ -1,8 +1,11 @@
 """Dropped connections and daemon restarts: the reconnect hook, reconcile() catching up from the
 order and deal queries, and order updates that never go backwards whatever order they come in."""
+import gc
 import math
+import re
 import threading
-from datetime import date
+import weakref
+from datetime import date, datetime, timedelta
 
 import pytest
 
@@ -76,10 +79,28 @@ def test_a_round_costs_the_same_requests_whatever_the_number_of_orders(make_gate
     asked = [c for c in broker.calls if c.method.endswith("_query")]
     assert [c.method for c in asked] == list(queries)
     env = gateway.futu_trd_env
-    today = date.today().isoformat()
+    yesterday = (date.today() - timedelta(days=1)).isoformat()
     assert all(c.bound["trd_env"] == env for c in asked)
     assert all(c.bound["refresh_cache"] is False for c in asked if "refresh_cache" in c.bound)
-    assert (asked[1].bound["start"], asked[1].bound["end"]) == (today, today)
+    assert (asked[1].bound["start"], asked[1].bound["end"]) == (yesterday, "")   # up to now
+
+
+@pytest.mark.parametrize("days_later, first_day", [
+    (0, lambda placed, now: now - timedelta(days=1)),   # placed today: the previous day
+    (5, lambda placed, now: placed),                    # the day the oldest open order was placed
+], ids=["previous-day", "oldest-order"])
+def test_finished_orders_are_asked_for_since_the_oldest_open_order_or_the_previous_day(
+        make_gateway, broker, frozen_clock, days_later, first_day):
+    gateway = make_gateway()
+    placed = frozen_clock.moment
+    place(gateway, broker)
+    frozen_clock.moment = placed + timedelta(days=1)  # a later order does not move the window
+    place(gateway, broker, "2")
+    frozen_clock.moment = placed + timedelta(days=days_later, seconds=1)
+    answers(broker)
+    gateway.reconcile()
+    (asked,) = broker.calls_to("history_order_list_query")
+    assert asked.bound["start"] == first_day(placed, frozen_clock.moment).strftime("%Y-%m-%d")
 
 
 @pytest.mark.parametrize("mode", [TradeMode.SIMULATE, TradeMode.LIVETRADE])
@@ -117,8 +138,8 @@ def test_fills_of_the_outage_are_caught_up_and_a_replay_changes_nothing(make_gat
             deals=[{"order_id": "1", "deal_id": 11, "qty": 100.0, "price": 380.0},
                    {"order_id": "1", "deal_id": 12, "qty": 200.0, "price": 378.5}] if live else None)
     reconnect(broker)
-    assert f"FUTU caught up after reconnecting (orders changed: 1, deals stored: {2 if live else 1})" \
-        in capsys.readouterr().out
+    assert "FUTU (test-FutuGateway) caught up after reconnecting (orders changed: 1, deals " \
+        f"stored: {2 if live else 1})" in capsys.readouterr().out
     state = (order.status, order.filled_quantity, order.filled_avg_price, sim_deals(gateway))
     assert state == (OrderStatus.FILLED, 3.0, 379.0, [1.0, 2.0] if live else [3.0])
     for content in lost:   # the pushes of the outage, late (paper accounts push no deals)
@@ -143,7 +164,8 @@ def test_foreign_orders_in_the_answers_are_ignored_and_never_held(make_gateway, 
 
 @pytest.mark.parametrize("failing", QUERIES)
 def test_a_refused_or_rate_limited_query_leaves_everything_for_the_next_round(make_gateway, broker,
-                                                                              capsys, failing):
+                                                                              capsys, eventually,
+                                                                              failing):
     gateway = make_gateway(mode=TradeMode.LIVETRADE)
     order = place(gateway, broker)
     if failing == "get_acc_list":  # the list kept since the order is read again after this
@@ -162,32 +184,205 @@ def test_a_refused_or_rate_limited_query_leaves_everything_for_the_next_round(ma
                                                                   else deals)))
     capsys.readouterr()
     assert gateway.reconcile() is None
-    assert capsys.readouterr().out == f"[reconcile]({failing}) failed: the daemon refused\n"
+    failure, retry = capsys.readouterr().out.splitlines()
+    assert failure == f"FUTU (test-FutuGateway) [reconcile]({failing}) failed: the daemon refused"
+    assert re.fullmatch(r"FUTU \(test-FutuGateway\) catches up again in \d+\.\d\d s", retry)
     assert (order.status, order.filled_quantity, len(gateway.deals)) == (OrderStatus.SUBMITTED, 0, 0)
     answers(broker, finished=filled, deals=deals)
     assert gateway.reconcile() == {"orders": 1, "deals": 1}
+    eventually(lambda: not retry_threads())   # the framework's round took the timer's place
     assert (order.status, order.filled_quantity, len(gateway.deals)) == (OrderStatus.FILLED, 3.0, 1)
 
 
-def test_a_refused_unlock_after_a_reconnect_is_reported_and_retried(make_gateway, broker, capsys):
+def retry_threads():
+    return [t for t in threading.enumerate() if t.name.endswith("catch-up retry") and t.is_alive()]
+
+
+class Output:
+    """What the gateways printed so far, read from capsys without losing lines between polls."""
+
+    def __init__(self, capsys):
+        self.capsys, self.text = capsys, ""
+
+    def __call__(self):
+        self.text += self.capsys.readouterr().out
+        return self.text
+
+
+@pytest.fixture
+def fast_retries(monkeypatch):
+    """Retry waits from 1 ms instead of 1 s, for every gateway class."""
+    monkeypatch.setattr(FutuGateway, "_catch_up_base_delay", 0.001, raising=False)
+
+
+# (Orders keep the account they were placed in, so a round reads no account list for them.)
+@pytest.mark.parametrize("failing", ["order_list_query", "history_order_list_query",
+                                     "deal_list_query"])
+def test_a_refused_round_is_retried_on_the_timer_until_one_succeeds(make_gateway, broker, capsys,
+                                                                    eventually, fast_retries,
+                                                                    failing):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    order = place(gateway, broker)
+    refusals = 3
+    broker.queue(failing, *[REFUSED] * refusals)
+    for _ in range(refusals):   # the queries of each refused round before the refused one
+        for method in QUERIES[:QUERIES.index(failing)]:
+            broker.queue(method, (futu.RET_OK, order_list_table([])))
+    answers(broker, finished=[{"order_id": "1", "dealt_qty": 300.0, "order_status": "FILLED_ALL"}],
+            deals=[{"order_id": "1", "deal_id": 11, "qty": 300.0}])
+    output = Output(capsys)
+    reconnect(broker)
+    eventually(lambda: "caught up on its retry timer" in output())
+    lines = output().splitlines()
+    assert lines.count(f"FUTU (test-FutuGateway) [reconcile]({failing}) failed: "
+                       "the daemon refused") == refusals
+    assert lines[-1] == ("FUTU (test-FutuGateway) caught up on its retry timer (orders changed: 1, "
+                         "deals stored: 1)")
+    assert (order.status, order.filled_quantity, len(gateway.deals)) == (OrderStatus.FILLED, 3.0, 1)
+    eventually(lambda: not retry_threads())   # nothing more is scheduled once a round succeeded
+
+
+def test_retry_waits_double_with_jitter_up_to_a_minute(make_gateway, broker, capsys, eventually):
+    gateway = make_gateway()
+    place(gateway, broker)
+    gateway._catch_up_base_delay = 0.02
+    broker.queue("order_list_query", *[REFUSED] * 4)
+    output = Output(capsys)
+    assert gateway.reconcile() is None
+    eventually(lambda: output().count("catches up again") == 4)
+    waits = [float(w) for w in re.findall(r"catches up again in (\S+) s", output())]
+    for n, wait in enumerate(waits):   # the base doubled each time, times a jitter in [0.5, 1)
+        assert 0.01 * 2 ** n - 0.005 <= wait <= 0.02 * 2 ** n + 0.005
+    gateway._catch_up_base_delay = 1000.0
+    assert gateway.reconcile() is None   # unscripted: refused
+    wait = float(re.findall(r"catches up again in (\S+) s", output())[-1])
+    assert 30.0 <= wait <= 60.0
+
+
+def test_a_refused_unlock_is_retried_on_the_timer_until_it_succeeds(make_gateway, broker, capsys,
+                                                                    eventually, fast_retries):
     gateway = make_gateway(mode=TradeMode.LIVETRADE)
     place(gateway, broker)
     secret = gateway.pwd_unlock
-    broker.queue("unlock_trade", (futu.RET_ERROR, f"wrong password {secret}"))
+    broker.queue("unlock_trade", (futu.RET_ERROR, f"wrong password {secret}"),   # the client's own
+                 (futu.RET_ERROR, f"still wrong {secret}"), (futu.RET_OK, None))
+    for _ in range(3):
+        answers(broker, deals=())
+    output = Output(capsys)
+    reconnect(broker)
+    eventually(lambda: "unlocked trading again" in output())
+    eventually(lambda: not retry_threads())
+    out = output()
+    assert "FUTU (test-FutuGateway) could not unlock trading after reconnecting: wrong password ***" \
+        in out
+    assert "FUTU (test-FutuGateway) could not unlock trading: still wrong ***" in out
+    assert secret not in out and broker.context("sec").account_pushes
+    assert [c.bound["password"] for c in broker.calls_to("unlock_trade")][-2:] == [secret] * 2
+    answers(broker, deals=())
+    gateway.reconcile()
+    assert len(broker.calls_to("unlock_trade")) == 4   # not again once unlocked
+
+
+def test_a_refused_unlock_is_never_tried_again_before_its_wait(make_gateway, broker, capsys):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    gateway._catch_up_base_delay = 1000.0
+    place(gateway, broker)
+    broker.queue("unlock_trade", (futu.RET_ERROR, "refused"))
     answers(broker, deals=())
     reconnect(broker)
-    out = capsys.readouterr().out
-    assert "FUTU could not unlock trading after reconnecting: wrong password ***" in out
-    assert secret not in out and not broker.context("sec").account_pushes
-    broker.queue("unlock_trade", (futu.RET_OK, None))
-    answers(broker, deals=())
-    gateway.reconcile()
-    assert capsys.readouterr().out == "FUTU unlocked trading again.\n"
-    assert broker.context("sec").account_pushes
-    assert broker.calls_to("unlock_trade")[-1].bound["password"] == secret
-    answers(broker, deals=())
-    gateway.reconcile()
-    assert len(broker.calls_to("unlock_trade")) == 3   # not again once unlocked
+    for _ in range(3):   # the framework asks again and again: its rounds run, the unlock waits
+        answers(broker, deals=())
+        assert gateway.reconcile() == {"orders": 0, "deals": 0}
+    assert len(broker.calls_to("unlock_trade")) == 2   # construction, the client's at reconnect
+    assert not broker.context("sec").account_pushes
+
+
+def test_close_stops_a_waiting_retry_at_once(make_gateway, broker, capsys):
+    gateway = make_gateway()
+    gateway._catch_up_base_delay = 1000.0
+    place(gateway, broker)
+    assert gateway.reconcile() is None
+    assert len(retry_threads()) == 1
+    gateway.close()
+    assert not retry_threads()
+    gateway.reconcile()   # closed: its records are gone and nothing is scheduled again
+    assert not retry_threads()
+
+
+def test_a_dropped_gateway_is_not_kept_alive_by_its_timer(capsys, eventually):
+    own = testing.ScriptedBroker()   # dropped with the gateway: it records every context
+    previous = testing.set_backend(own)
+    try:
+        gateway = FutuGateway([HK_STOCK], "dropped")
+        gateway.trade_mode = TradeMode.SIMULATE
+        gateway._catch_up_base_delay = 1000.0
+        place(gateway, own)
+        assert gateway.reconcile() is None and retry_threads()
+        gone = weakref.ref(gateway)
+        own.shutdown()
+    finally:
+        testing.set_backend(previous)
+    del gateway, own
+    gc.collect()
+    assert gone() is None
+    eventually(lambda: not retry_threads())   # its wait was cancelled
+
+
+EXIT_WHILE_RETRYING = """
+import futu
+from futu import testing
+from builders import place_order_result
+from tarnvek_trader.core.constants import Direction, Exchange, OrderType, TradeMode
+from tarnvek_trader.core.order import Order
+from tarnvek_trader.core.security import Stock
+from tarnvek_trader.gateways.futu.brokerlink import FutuGateway
+broker = testing.ScriptedBroker()
+testing.set_backend(broker)
+stock = Stock("HK.00700", "Tencent", lot_size=100, exchange=Exchange.SEHK)
+gateway = FutuGateway([stock], "exiting")
+gateway.trade_mode = TradeMode.SIMULATE
+gateway._catch_up_base_delay = 0.0   # refused rounds back to back, one running at exit
+broker.queue("place_order", (futu.RET_OK, place_order_result("1")))
+gateway.place_order(Order(security=stock, price=1.0, quantity=1, direction=Direction.LONG,
+                          order_type=OrderType.LIMIT))
+gateway.reconcile()
+while len(broker.calls_to("order_list_query")) < 50:
+    pass
+"""
+
+
+def test_the_interpreter_exits_cleanly_while_a_gateway_retries(python_subprocess):
+    done = python_subprocess(EXIT_WHILE_RETRYING)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "FUTU (exiting) catches up again in 0.00 s" in done.stdout
+
+
+@pytest.mark.parametrize("closer", ["the round itself", "another thread"])
+def test_close_during_a_round_on_the_timer(make_gateway, broker, capsys, eventually, fast_retries,
+                                           closer):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    order = place(gateway, broker)
+    in_round = threading.Event()
+
+    def answer(_):
+        in_round.set()
+        if closer == "the round itself":
+            gateway.close()   # on the timer's own thread: it is not waited for
+        else:
+            eventually(lambda: broker.context("sec").closed)
+        return futu.RET_OK, order_list_table([{"order_id": "1", "order_status": "FILLED_ALL",
+                                                "dealt_qty": 300.0}])
+
+    broker.queue("order_list_query", REFUSED, answer)
+    assert gateway.reconcile() is None
+    if closer == "another thread":
+        assert in_round.wait(5)
+        gateway.close()
+        assert not retry_threads()
+    eventually(lambda: not retry_threads())
+    assert "failed: Connection closed" in capsys.readouterr().out
+    assert order.status is OrderStatus.SUBMITTED
+    assert broker.context("sec").closed and broker.context("quote").closed
 
 
 def test_close_during_a_catch_up(make_gateway, broker, capsys):
@@ -204,6 +399,123 @@ def test_close_during_a_catch_up(make_gateway, broker, capsys):
     assert "[reconcile](order_list_query) failed: Connection closed" in capsys.readouterr().out
     assert order.status is OrderStatus.SUBMITTED
     assert broker.context("sec").closed and broker.context("quote").closed
+
+
+def test_two_gateways_lines_tell_them_apart(bl, broker, capsys):
+    east, west = (FutuGateway([HK_STOCK], name) for name in ("east", "west"))
+    try:
+        for gateway in (east, west):
+            gateway.trade_mode = TradeMode.SIMULATE
+            gateway._catch_up_base_delay = 1000.0
+        place(east, broker, "1")
+        place(west, broker, "2")
+        broker.queue("order_list_query", REFUSED)   # whichever reconnects first is refused
+        answers(broker)
+        broker.queue("history_order_list_query", (futu.RET_OK, order_list_table([])))
+        capsys.readouterr()
+        reconnect(broker)
+        lines = capsys.readouterr().out.splitlines()
+        failed = [line for line in lines if "failed" in line]
+        assert len(failed) == 1 and re.fullmatch(
+            r"FUTU \((east|west)\) \[reconcile\]\(order_list_query\) failed: the daemon refused",
+            failed[0])
+        other = {"east": "west", "west": "east"}[failed[0][6:10]]
+        assert f"FUTU ({other}) caught up after reconnecting (orders changed: 0, deals stored: 0)" \
+            in lines
+    finally:
+        east.close()
+        west.close()
+
+
+def test_a_round_asked_for_inside_a_round_returns_at_once(make_gateway, broker, monkeypatch):
+    gateway = make_gateway()
+    order = place(gateway, broker)
+    inner = []
+    store_put = type(gateway.orders).put
+
+    def put(store, key, value):   # a store that catches up whenever an order changes
+        store_put(store, key, value)
+        inner.append(gateway.reconcile())
+
+    monkeypatch.setattr(type(gateway.orders), "put", put)
+    answers(broker, working=[{"order_id": "1", "dealt_qty": 100.0, "dealt_avg_price": 380.0,
+                              "order_status": "FILLED_PART", "updated_time": T1}])
+    assert gateway.reconcile() == {"orders": 1, "deals": 1}
+    assert inner and all(result is None for result in inner)
+    assert len(broker.calls_to("order_list_query")) == 1 and order.filled_quantity == 1.0
+
+
+def test_rounds_on_two_threads_run_one_after_the_other(make_gateway, broker, eventually):
+    gateway = make_gateway()
+    place(gateway, broker)
+    second_asked = threading.Event()
+    results = []
+
+    def first_answer(_):   # the second round is asked for while the first one runs
+        threading.Thread(target=lambda: (second_asked.set(), results.append(gateway.reconcile())),
+                         daemon=True).start()
+        second_asked.wait(5)
+        return futu.RET_OK, order_list_table([])
+
+    broker.queue("order_list_query", first_answer, (futu.RET_OK, order_list_table([])))
+    broker.queue("history_order_list_query", *[(futu.RET_OK, order_list_table([]))] * 2)
+    results.append(gateway.reconcile())
+    eventually(lambda: len(results) == 2)
+    assert results == [{"orders": 0, "deals": 0}] * 2
+    asked = [c.method for c in broker.calls if c.method.endswith("_query")]
+    assert asked == ["order_list_query", "history_order_list_query"] * 2   # never interleaved
+
+
+def test_a_reconnect_during_a_round_leaves_one_more_round_to_the_timer(make_gateway, broker,
+                                                                       capsys, eventually,
+                                                                       fast_retries):
+    gateway = make_gateway()
+    order = place(gateway, broker)
+    in_round, release = threading.Event(), threading.Event()
+
+    def held_answer(_):
+        in_round.set()
+        release.wait(5)
+        return futu.RET_OK, order_list_table([])
+
+    broker.queue("order_list_query", held_answer)
+    broker.queue("history_order_list_query", (futu.RET_OK, order_list_table([])))
+    framework = threading.Thread(target=gateway.reconcile, daemon=True)
+    framework.start()
+    assert in_round.wait(5)
+    output = Output(capsys)
+    reconnect(broker)   # returns once the hook has: it did not wait for the running round
+    assert framework.is_alive() and "caught up after reconnecting" not in output()
+    answers(broker, finished=[{"order_id": "1", "dealt_qty": 300.0, "order_status": "FILLED_ALL"}])
+    release.set()
+    eventually(lambda: "caught up on its retry timer (orders changed: 1" in output())
+    framework.join(5)
+    assert order.status is OrderStatus.FILLED
+
+
+def test_the_clients_own_hook_raising_shows_no_password(make_gateway, broker, capsys):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    secret = gateway.pwd_unlock
+    broker.queue("unlock_trade", PermissionError(f"wrong password {secret}"))
+    reconnect(broker)
+    (error,) = broker.take_callback_errors()
+    assert isinstance(error, PermissionError) and str(error) == "wrong password ***"
+    assert secret not in capsys.readouterr().out
+
+
+def test_a_failing_catch_up_is_reported_without_the_password(make_gateway, broker, capsys,
+                                                            monkeypatch):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    gateway._catch_up_base_delay = 1000.0
+    place(gateway, broker)
+    secret = gateway.pwd_unlock
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+    broker.queue("order_list_query", ValueError(f"cannot parse {secret}"))
+    reconnect(broker)
+    (report,) = reported
+    assert str(report.exc_value) == "cannot parse ***"
+    assert "catches up again" in capsys.readouterr().out   # a round that raised failed too
 
 
 # -- nothing goes backwards -----------------------------------------------------------------------

@@ -211,6 +211,53 @@ def test_every_text_an_unlock_error_carries_is_masked(bl, broker, capfd, passwor
     assert_hidden(password, shown_by_error(raised.value), *capfd.readouterr())
 
 
+def every_error(error):
+    """The error and every error it links to: causes, contexts, group members at any depth."""
+    pending, seen = [error], {}
+    while pending:
+        current = pending.pop()
+        if current is None or id(current) in seen:
+            continue
+        seen[id(current)] = current
+        pending += [current.__cause__, current.__context__, *getattr(current, "exceptions", ())]
+    return list(seen.values())
+
+
+def wide(password, width):
+    """A group whose first and last members show the password."""
+    return ExceptionGroup("unlock failed", [PermissionError(f"wrong {password}")]
+                          + [ValueError(f"member {n}") for n in range(width - 2)]
+                          + [PermissionError(f"wrong {password}")])
+
+
+def deep(password, depth):
+    error = PermissionError(f"wrong {password}")
+    for n in range(depth):
+        error = ExceptionGroup(f"level {n}", [error])
+    return error
+
+
+@NEEDS_GROUPS
+@pytest.mark.parametrize("make_error, withheld", [
+    (lambda pw: wide(pw, 600), False),
+    (lambda pw: deep(pw, 300), False),
+    (lambda pw: wide(pw, 1500), True),   # past what is checked: withheld as a whole
+    (lambda pw: deep(pw, 1500), True),
+], ids=["wide", "deep", "wider than checked", "deeper than checked"])
+def test_groups_of_any_width_and_depth_carry_no_password(bl, broker, capfd, password, make_error,
+                                                         withheld):
+    broker.queue("unlock_trade", make_error(password))
+    with pytest.raises(Exception) as raised:
+        bl.FutuGateway([], "paper")
+    if withheld:
+        assert type(raised.value) is RuntimeError and "more errors than are checked" in \
+            str(raised.value)
+    else:
+        assert isinstance(raised.value, ExceptionGroup)
+    texts = [repr(e.args) for e in every_error(raised.value)]
+    assert_hidden(password, *texts, *capfd.readouterr())
+
+
 @pytest.mark.parametrize("step", ["unlock raises", "unlock raises, own text",
                                   "unlock raises, chained"])
 def test_unlock_errors_keep_their_kind_where_they_can(bl, broker, capfd, password, step):

@@ -13,6 +13,8 @@ namespace py = pybind11;
   FROM("builtins", print)                                                                     \
   FROM("datetime", timedelta)                                                                 \
   FROM("os", urandom)                                                                         \
+  FROM("threading", Timer)                                                                    \
+  FROM("threading", get_ident)                                                                \
   FROM("collections.abc", Mapping)                                                            \
   /* Broker client. */                                                                        \
   FROM("futu", OpenQuoteContext)                                                              \

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "catch_up_timer.hpp"
 #include "conversions.hpp"
 #include "members.hpp"
 #include "names.hpp"
@@ -216,23 +217,27 @@ void subscribe(py::handle self) {
 }
 
 void close(py::handle self) {
-  // The trade context is closed even when closing the quote context fails; the first error
-  // then reaches the caller.
+  // The trade context is closed even when closing the quote context fails, and the catch-up's
+  // retry timer is stopped whatever fails (after the contexts, so a round it runs fails fast);
+  // the first error then reaches the caller.
   try {
     call_method(get_attr(self, nm.quote_ctx), nm.close, {});
   } catch (py::error_already_set&) {
     PyObject* trd_ctx = PyObject_GetAttr(self.ptr(), nm.trd_ctx.ptr());
     if (trd_ctx == nullptr) PyErr_Clear();
     close_quietly(py::reinterpret_steal<py::object>(trd_ctx));
+    stop_catch_up(self);
     release_gateway_state(self);
     throw;
   }
   try {
     call_method(get_attr(self, nm.trd_ctx), nm.close, {});
   } catch (...) {
+    stop_catch_up(self);
     release_gateway_state(self);
     throw;
   }
+  stop_catch_up(self);
   release_gateway_state(self);
 }
 

@@ -62,9 +62,9 @@ void init_names() {
   kw.periods_freq = tuple_of({nm.periods, nm.freq});
   kw.code = tuple_of({nm.code});
   kw.cached_list = tuple_of({nm.trd_env, nm.refresh_cache});
-  kw.day_window = tuple_of({nm.start, nm.end, nm.trd_env});
+  kw.since = tuple_of({nm.start, nm.trd_env});
   kw.cached_list_acc_id = tuple_of({nm.trd_env, nm.refresh_cache, nm.acc_id});
-  kw.day_window_acc_id = tuple_of({nm.start, nm.end, nm.trd_env, nm.acc_id});
+  kw.since_acc_id = tuple_of({nm.start, nm.trd_env, nm.acc_id});
 }
 
 }  // namespace brokerlink

@@ -60,6 +60,8 @@ namespace py = pybind11;
   X(WAITING_SUBMIT)                  \
   X(_api_get_historical_bar)         \
   X(_api_req_historical_bar)         \
+  X(_catch_up)                       \
+  X(_catch_up_base_delay)            \
   X(_mgr)                            \
   X(_mgr_locs)                       \
   X(_ndarray)                        \
@@ -78,6 +80,7 @@ namespace py = pybind11;
   X(available_cash)                  \
   X(available_funds)                 \
   X(blocks)                          \
+  X(cancel)                          \
   X(capdist)                         \
   X(capital_in_big)                  \
   X(capital_in_mid)                  \
@@ -93,6 +96,7 @@ namespace py = pybind11;
   X(connect_trade)                   \
   X(cost_price)                      \
   X(create_time)                     \
+  X(daemon)                          \
   X(data_date)                       \
   X(data_time)                       \
   X(datetime)                        \
@@ -119,6 +123,7 @@ namespace py = pybind11;
   X(filter_trdmarket)                \
   X(format_exception)                \
   X(freq)                            \
+  X(fromtimestamp)                   \
   X(futu_trd_env)                    \
   X(gateway)                         \
   X(gateway_name)                    \
@@ -136,10 +141,13 @@ namespace py = pybind11;
   X(history_order_list_query)        \
   X(holding_price)                   \
   X(host)                            \
+  X(ident)                           \
   X(iget_values)                     \
   X(iloc)                            \
   X(index)                           \
   X(indexer)                         \
+  X(is_alive)                        \
+  X(join)                            \
   X(kind)                            \
   X(kline)                           \
   X(ktype)                           \
@@ -212,6 +220,7 @@ namespace py = pybind11;
   X(svr_recv_time_bid)               \
   X(text)                            \
   X(time_key)                        \
+  X(timestamp)                       \
   X(tolist)                          \
   X(trade_mode)                      \
   X(trading_sessions)                \
@@ -274,9 +283,9 @@ struct KwNames {
   py::handle periods_freq;   // _api_get_historical_bar(instrument, asset_type, periods=..., freq=...)
   py::handle code;           // get_security(code=...)
   py::handle cached_list;    // order_list_query / deal_list_query(trd_env=..., refresh_cache=...)
-  py::handle day_window;     // history_order_list_query(start=..., end=..., trd_env=...)
+  py::handle since;          // history_order_list_query(start=..., trd_env=...)
   py::handle cached_list_acc_id;  // the same two naming the account: ..., acc_id=...
-  py::handle day_window_acc_id;
+  py::handle since_acc_id;
 };
 
 extern Names nm;

@@ -155,9 +155,10 @@ class OrderRecords {
   // -- placed orders ---------------------------------------------------------------------------
 
   /// An order this gateway placed in `env` through the account `acc_id` (null: the context's
-  /// default account), caught up until it is final.
+  /// default account) at `placed_at` (POSIX seconds of the host's clock), caught up until it is
+  /// final.
   void register_order(const std::string& key, py::handle orderid, TradeEnv env, py::handle acc_id,
-                      std::vector<py::object>& dropped);
+                      double placed_at, std::vector<py::object>& dropped);
   /// The account an order this gateway placed was sent to; null when none was named or the id
   /// has no record.
   py::object account_of(const std::string& key);
@@ -165,6 +166,7 @@ class OrderRecords {
     std::string key;
     py::object orderid;
     py::object acc_id;  // null: as placed, no account named
+    double placed_at;   // POSIX seconds
   };
   /// The placed orders of `env` that are not final, in placement order.
   std::vector<OpenOrder> open_orders(TradeEnv env);
@@ -198,6 +200,7 @@ class OrderRecords {
     TradeEnv env = TradeEnv::other;
     py::object orderid;                 // the id as placed
     py::object acc_id;                  // the account it was sent to
+    double placed_at = 0.0;             // when it was placed, POSIX seconds
   };
 
   void hold(const std::string& key, PushKind kind, py::handle content,

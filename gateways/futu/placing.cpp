@@ -73,6 +73,7 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
   set_attr(order, nm.status, pf.TK_SUBMITTED);
   call(get_attr(get_attr(self, nm.orders), nm.put), {orderid, order});
   std::string key = order_key(orderid);
+  const double placed_at = as_double(call_method(local_now(), nm.timestamp, {}), "placed_at");
   py::object capsule = order_records_of(self);
   OrderRecords& records = records_in(capsule);
   {
@@ -80,7 +81,7 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
     records.register_order(key, orderid, trade_env_of(env),
                            account.kind == AccountChoice::Kind::account ? py::handle(account.acc_id)
                                                                         : py::handle(),
-                           dropped);
+                           placed_at, dropped);
   }
   apply_held_pushes(self, records, key);
   return orderid;

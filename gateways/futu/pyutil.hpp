@@ -31,6 +31,15 @@ inline const char* type_name(PyTypeObject* type) {
   return dot == nullptr ? type->tp_name : dot + 1;
 }
 
+/// obj.<name> (an interned name), or `fallback` when it has no such attribute. GIL must be held.
+inline py::object get_attr_or(py::handle obj, py::handle name, py::handle fallback) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
 /// obj[key]. GIL must be held.
 inline py::object get_item(py::handle obj, py::handle key) {
   return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));

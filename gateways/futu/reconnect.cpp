@@ -10,6 +10,8 @@
 #include "reconnect.hpp"
 
 #include <atomic>
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "catch_up_timer.hpp"
 #include "imports.hpp"
 #include "members.hpp"
 #include "names.hpp"
@@ -42,6 +45,13 @@ struct ReconnectState {
 py::object reconnect_state_of(py::handle self) {
   return gateway_capsule<ReconnectState>(self, nm._reconnect_state,
                                          "_reconnect_state is not this gateway's reconnect state");
+}
+
+/// "<speaker> [reconcile](<what>) failed: <message>", the message without the password.
+void print_round_failure(py::handle self, py::handle what, py::handle message) {
+  py::object password = get_attr(self, nm.pwd_unlock);
+  print_line(concat({catch_up_speaker(self), py::str(" [reconcile]("), what, py::str(") failed: "),
+                     SecretForms(password).masked(text_of(message))}));
 }
 
 /// The open orders a catch-up queries one account for.
@@ -85,7 +95,7 @@ bool accounts_of(py::handle self, py::handle env, std::vector<OrderRecords::Open
   }
   const TradeAccounts accounts(self, env);
   if (accounts.failure()) {
-    print_failure("reconcile", nm.get_acc_list, accounts.failure());
+    print_round_failure(self, nm.get_acc_list, accounts.failure());
     return false;
   }
   py::object orders_get = get_attr(get_attr(self, nm.orders), nm.get);
@@ -101,10 +111,10 @@ bool accounts_of(py::handle self, py::handle env, std::vector<OrderRecords::Open
   return true;
 }
 
-/// The table of one account's query, or null after the failure line "[reconcile](<query>)
-/// failed: <message>". The keywords `kwnames` take `first`, `second` and `third` (when given);
+/// The table of one account's query, or null after the failure line "<speaker> [reconcile](<query>)
+/// failed: <message>" (without the password). The keywords `kwnames` take `first`, `second` and `third` (when given);
 /// `kwnames_acc_id` the same and the group's acc_id, when it names one.
-py::object query(py::handle ctx, py::handle method, const AccountOrders& group,
+py::object query(py::handle self, py::handle ctx, py::handle method, const AccountOrders& group,
                  py::handle kwnames, py::handle kwnames_acc_id, py::handle first,
                  py::handle second, py::handle third = py::handle()) {
   py::object ask = get_attr(ctx, method);
@@ -119,8 +129,25 @@ py::object query(py::handle ctx, py::handle method, const AccountOrders& group,
   }
   std::vector<py::object> code_and_data = unpack(answer, 2);
   if (equals(code_and_data[0], pf.RET_OK)) return std::move(code_and_data[1]);
-  print_failure("reconcile", method, code_and_data[1]);
+  print_round_failure(self, method, code_and_data[1]);
   return py::object();
+}
+
+/// The first day the finished-orders query of `group` covers (up to now): the day its oldest
+/// open order was placed, or the previous day (`yesterday`: now less a day) when that is
+/// earlier, so an order created before local midnight and finished after it is caught up too.
+py::object first_day(const AccountOrders& group, py::handle yesterday) {
+  py::object first = py::reinterpret_borrow<py::object>(yesterday);
+  if (!group.orders.empty()) {
+    double oldest = group.orders.front().placed_at;
+    for (const auto& order : group.orders) oldest = std::min(oldest, order.placed_at);
+    py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
+    py::object placed = call_method(datetime_class, nm.fromtimestamp, {py::float_(oldest)});
+    const int earlier = PyObject_RichCompareBool(placed.ptr(), first.ptr(), Py_LT);
+    if (earlier < 0) throw py::error_already_set();
+    if (earlier == 1) first = placed;
+  }
+  return call_method(first, nm.strftime, {py::str("%Y-%m-%d")});
 }
 
 /// What the queries of one account answered.
@@ -296,26 +323,32 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
   return caught;
 }
 
-/// Unlocks again after a refused unlock at the last reconnect; prints the result line.
+/// Unlocks again after a refused unlock; prints the result line. A refusal (or an error) counts
+/// towards the wait before the next try.
 void unlock_again(py::handle self, py::handle ctx, ReconnectState& state) {
   py::object password = get_attr(self, nm.pwd_unlock);
   py::object result;
   try {
     result = call_method(ctx, nm.unlock_trade, {password});
   } catch (py::error_already_set& e) {
+    count_refused_unlock(self);
     rethrow_without_secret(e, password);
   }
   std::vector<py::object> code_and_data = unpack(result, 2);
   if (equals(code_and_data[0], pf.RET_OK)) {
     state.unlock_refused = false;
-    print_line(concat({get_attr(self, nm.NAME), py::str(" unlocked trading again.")}));
+    count_unlock(self);
+    print_line(concat({catch_up_speaker(self), py::str(" unlocked trading again.")}));
     return;
   }
-  print_line(concat({get_attr(self, nm.NAME), py::str(" could not unlock trading: "),
+  count_refused_unlock(self);
+  print_line(concat({catch_up_speaker(self), py::str(" could not unlock trading: "),
                      SecretForms(password).masked(text_of(code_and_data[1]))}));
 }
 
-py::object reconcile(py::handle self) {
+/// One round of the catch-up; `failed` is left true when it returns None after a failure line
+/// or an unlock is still refused.
+py::object catch_up(py::handle self, bool& failed) {
   py::dict summary;
   summary["orders"] = py::int_(0);
   summary["deals"] = py::int_(0);
@@ -323,20 +356,24 @@ py::object reconcile(py::handle self) {
   if (raw_env == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();  // no trade mode yet: no order was placed, nothing to catch up
+    failed = false;
     return std::move(summary);
   }
   py::object env = py::reinterpret_steal<py::object>(raw_env);
   py::object ctx = get_attr(self, nm.trd_ctx);
   py::object state_capsule = reconnect_state_of(self);
   ReconnectState& state = held_in<ReconnectState>(state_capsule);
-  if (state.unlock_refused) unlock_again(self, ctx, state);
+  if (state.unlock_refused && unlock_due(self)) unlock_again(self, ctx, state);
+  failed = state.unlock_refused;  // no account pushes until an unlock succeeds
 
   py::object records_capsule = order_records_of(self);
   OrderRecords& records = records_in(records_capsule);
   std::vector<OrderRecords::OpenOrder> open = records.open_orders(trade_env_of(env));
   if (open.empty()) return std::move(summary);
+  failed = true;  // until every query is answered
   const bool with_deals = equals(env, pf.TrdEnv_REAL);  // paper accounts have no deal queries
-  py::object today = call_method(local_now(), nm.strftime, {py::str("%Y-%m-%d")});
+  py::object yesterday = steal_or_throw(PyNumber_Subtract(
+      local_now().ptr(), call(pf.timedelta, {py::int_(1)}).ptr()));
 
   // Every query first: a refusal or a rate limit leaves everything as it was for the next round.
   std::vector<AccountOrders> groups;
@@ -344,14 +381,14 @@ py::object reconcile(py::handle self) {
   std::vector<Answers> answers;
   for (const AccountOrders& group : groups) {
     Answers a;
-    a.working = query(ctx, nm.order_list_query, group, kw.cached_list, kw.cached_list_acc_id, env,
+    a.working = query(self, ctx, nm.order_list_query, group, kw.cached_list, kw.cached_list_acc_id, env,
                       Py_False);
     if (!a.working) return py::none();
-    a.finished = query(ctx, nm.history_order_list_query, group, kw.day_window,
-                       kw.day_window_acc_id, today, today, env);
+    a.finished = query(self, ctx, nm.history_order_list_query, group, kw.since, kw.since_acc_id,
+                       first_day(group, yesterday), env);
     if (!a.finished) return py::none();
     if (with_deals) {
-      a.deals = query(ctx, nm.deal_list_query, group, kw.cached_list, kw.cached_list_acc_id, env,
+      a.deals = query(self, ctx, nm.deal_list_query, group, kw.cached_list, kw.cached_list_acc_id, env,
                       Py_False);
       if (!a.deals) return py::none();
     }
@@ -365,14 +402,25 @@ py::object reconcile(py::handle self) {
   }
   summary["orders"] = py::int_(total.orders);
   summary["deals"] = py::int_(total.deals);
+  failed = state.unlock_refused;
   return std::move(summary);
 }
 
+py::object reconcile(py::handle self) {
+  return catch_up_round(self, [self](bool& failed) { return catch_up(self, failed); });
+}
+
 /// The hook the client calls on its reconnect timer thread: the context's own first, then the
-/// gateway's report and catch-up. Whatever the catch-up raises stays with the gateway (reported
-/// as an unraisable error); the client gets the original's answer.
+/// gateway's report and catch-up. The client gets the original's answer, or its error without
+/// the password; whatever the catch-up raises stays with the gateway (reported, without the
+/// password, as an unraisable error).
 py::object on_reconnected(py::handle original, py::handle self) {
-  py::object answer = call(original, {});
+  py::object answer;
+  try {
+    answer = call(original, {});
+  } catch (py::error_already_set& e) {
+    rethrow_without_secret(e, get_attr_or(self, nm.pwd_unlock, py::none()));
+  }
   try {
     forget_trade_accounts(self);  // the accounts may have changed while the link was down
     py::object state_capsule = reconnect_state_of(self);
@@ -383,28 +431,34 @@ py::object on_reconnected(py::handle original, py::handle self) {
       unlocked = equals(PyTuple_GET_ITEM(answer.ptr(), 0), pf.RET_OK);
       message = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(answer.ptr(), 1));
     }
-    // The unlock just refused is tried again at the next catch-up, not this one.
-    state.unlock_refused = false;
-    if (!unlocked) {
+    state.unlock_refused = !unlocked;
+    if (unlocked) {
+      count_unlock(self);
+    } else {
+      count_refused_unlock(self);  // the unlock just refused is not tried again at once
       py::object password = get_attr(self, nm.pwd_unlock);
-      print_line(concat({get_attr(self, nm.NAME),
+      print_line(concat({catch_up_speaker(self),
                          py::str(" could not unlock trading after reconnecting: "),
                          SecretForms(password).masked(text_of(message)),
                          py::str(" (no order or deal pushes until an unlock succeeds; tried "
-                                 "again at the next reconnect or catch-up)")}));
+                                 "again with the catch-up until it does)")}));
     }
-    py::object caught = call_method(self, nm.reconcile, {});
-    if (!unlocked) state.unlock_refused = true;
+    py::object caught;
+    {
+      InReconnectHook marked;
+      caught = call_method(self, nm.reconcile, {});
+    }
     if (PyDict_Check(caught.ptr())) {
       py::dict counts = py::reinterpret_borrow<py::dict>(caught);
-      print_line(concat({get_attr(self, nm.NAME),
+      print_line(concat({catch_up_speaker(self),
                          py::str(" caught up after reconnecting (orders changed: "),
                          counts["orders"], py::str(", deals stored: "), counts["deals"],
                          py::str(")")}));
     }
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    e.discard_as_unraisable("catching up after a reconnect");
+    py::object password = get_attr_or(self, nm.pwd_unlock, py::none());
+    if (!e.matches(PyExc_Exception)) rethrow_without_secret(e, password);
+    report_without_secret(e, password, "catching up after a reconnect");
   }
   return answer;
 }
@@ -445,8 +499,10 @@ void attach_reconnect(const GatewayClasses& classes, MemberSet& members) {
       "reconcile",
       make_method(classes.futu, "reconcile", &reconcile,
                   py::doc("Catch up with the broker: bring this gateway's open orders and their "
-                          "deals up to the broker's state (run after every reconnect). Returns "
-                          "{'orders': changed, 'deals': stored}, or None after a failure line.")));
+                          "deals up to the broker's state (run after every reconnect, and again "
+                          "on a retry timer after a failed round until one succeeds). Returns "
+                          "{'orders': changed, 'deals': stored}, or None after a failure line "
+                          "or when a round is already running.")));
 }
 
 }  // namespace brokerlink

@@ -1,7 +1,7 @@
 // Keeping the unlock password out of output lines, errors and reprs.
 #include "secret.hpp"
 
-#include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "names.hpp"
@@ -11,7 +11,7 @@ namespace brokerlink {
 
 namespace {
 
-constexpr size_t kErrorLimit = 256;  // errors visited through chains and groups
+constexpr size_t kErrorLimit = 1024;  // errors checked through chains and groups
 constexpr int kDepthLimit = 16;      // containers followed inside an argument
 
 /// str() or repr() of `obj`, or nothing when that fails (then there is no text to show).
@@ -175,28 +175,45 @@ bool SecretForms::shown_in(py::handle text) const {
 
 void rethrow_without_secret(py::error_already_set& error, py::handle password) {
   const SecretForms secret(password);
+  if (secret.empty()) throw error;  // no password: nothing to withhold
   std::vector<py::object> pending{py::reinterpret_borrow<py::object>(error.value())};
-  std::vector<PyObject*> seen;
-  while (!pending.empty() && seen.size() < kErrorLimit) {
+  std::unordered_set<PyObject*> seen;  // each kept alive by the error that links to it
+  bool unchecked = false;
+  while (!pending.empty()) {
     py::object current = std::move(pending.back());
     pending.pop_back();
-    if (std::find(seen.begin(), seen.end(), current.ptr()) != seen.end()) continue;
-    seen.push_back(current.ptr());  // kept alive by the error that links to it
+    if (seen.count(current.ptr()) != 0) continue;
+    if (seen.size() == kErrorLimit) {
+      unchecked = true;  // more errors than are checked: none of them passes on
+      break;
+    }
+    seen.insert(current.ptr());
     mask_error(current, secret);
     for (py::object& next : linked_errors(current)) pending.push_back(std::move(next));
   }
-  if (!report_shows(error.value(), secret)) throw error;
-  // A text made by the error itself (its own __str__, a group's message): withheld, and
-  // detached from the errors it was raised from or during.
+  if (!unchecked && !report_shows(error.value(), secret)) throw error;
+  // A text made by the error itself (its own __str__, a group's message), or errors past the
+  // checked ones: withheld, and detached from the errors it was raised from or during.
   py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr()));
-  py::str message = concat({get_attr(type, nm.dunder_qualname),
-                            py::str(" raised; its message is withheld because it showed the "
-                                    "unlock password")});
+  py::str message = concat(
+      {get_attr(type, nm.dunder_qualname),
+       py::str(unchecked ? " raised; its message is withheld because it links more errors than "
+                           "are checked for the unlock password"
+                         : " raised; its message is withheld because it showed the unlock "
+                           "password")});
   PyObject* withheld = PyObject_CallOneArg(PyExc_RuntimeError, message.ptr());
   if (withheld == nullptr) throw py::error_already_set();
   Py_INCREF(PyExc_RuntimeError);
   PyErr_Restore(PyExc_RuntimeError, withheld, nullptr);
   throw py::error_already_set();
+}
+
+void report_without_secret(py::error_already_set& error, py::handle password, const char* where) {
+  try {
+    rethrow_without_secret(error, password);
+  } catch (py::error_already_set& masked) {
+    masked.discard_as_unraisable(where);
+  }
 }
 
 py::str gateway_repr(py::handle self) {
