@@ -256,7 +256,8 @@ def main(argv=None):
 
     overhead = loop_cost()
     world, arrow = text_world()
-    print(wrapped(world))
+    for part in world.split("; "):  # the interpreter and packages, then the text layout
+        print(wrapped(part))
     if arrow:
         print(wrapped("py-str: ours on the same tables with Python strings (pandas' python "
                       "string storage, the layout without pyarrow), timed in the same rounds"))

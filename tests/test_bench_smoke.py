@@ -59,7 +59,7 @@ def test_without_pandas_a_benchmark_says_so_in_one_line(script):
 
 def test_runner_tells_the_world_it_ran_in(runner_output):
     first = runner_output.split("\n\n", 1)[0]
-    world = re.match(r"world: Python \S+, pandas \S+, numpy \S+, (pyarrow \S+|no pyarrow); "
+    world = re.match(r"world: Python \S+, pandas \S+, numpy \S+, (pyarrow \S+|no pyarrow)\n"
                      r"text columns: .*\((\w+)", first)
     assert world, first
     # With Arrow text every path is also timed on the same tables with Python strings.
