@@ -28,6 +28,7 @@ from python_gateway import PythonGateway
 
 PUSH_TARGET, HISTORY_TARGET = 1.15, 1.2          # ours / floor
 PUSH_SPEEDUP = 1.5                               # python / ours
+FRAMEWORK_TARGET = 1.3                           # ours / the framework's own work alone
 # A long history request is judged against the floor alone: most of its time is the framework's
 # own work per bar (try_parsing_datetime, Bar), which no gateway can skip, so python/floor bounds
 # the speed-up of any implementation over the Python gateway, and it lies well below the 10 x
@@ -154,14 +155,17 @@ class Case:
     "bar") and how many of them one call holds. mandated(), where there is one, does the gateway
     work the method must do besides the floor: the security lookups through get_security, a
     linear scan of the securities per code (no index by code), with the compiled scan; the dates
-    of a history window, read from the clock.
+    of a history window, read from the clock. framework_target: the bound of ours / work, where
+    the path is judged against the framework's own work alone.
     """
 
     def __init__(self, name, make, ours, python, floor, read, work, number, target=None,
-                 speedup=None, reset=None, per=("call", 1), mandated=None):
+                 speedup=None, reset=None, per=("call", 1), mandated=None,
+                 framework_target=None):
         self.name, self.make, self.number, self.reset, self.per = name, make, number, reset, per
         self.ours, self.python, self.floor, self.read, self.work = ours, python, floor, read, work
         self.target, self.speedup, self.mandated = target, speedup, mandated
+        self.framework_target = framework_target
 
 
 QUOTE_VALUES = ("last_price", "open_price", "high_price", "low_price", "prev_close_price",
@@ -202,7 +206,8 @@ def case_quote(gateways, number):
 
     return Case("process_quote", make, gateway.process_quote, python.process_quote, floor, read,
                 work, number, PUSH_TARGET, PUSH_SPEEDUP,
-                mandated=lambda _: gateway.get_security(PUSHED_CODE))
+                mandated=lambda _: gateway.get_security(PUSHED_CODE),
+                framework_target=FRAMEWORK_TARGET)
 
 
 LEVEL_NAMES = {side: [(f"{side}_price_{n}", f"{side}_volume_{n}", f"{side}_num_{n}")
@@ -256,14 +261,17 @@ def case_orderbook(gateways, number):
 
     return Case("process_orderbook (10 levels)", make, gateway.process_orderbook,
                 python.process_orderbook, floor, read, work, number, PUSH_TARGET, PUSH_SPEEDUP,
-                mandated=lambda _: gateway.get_security(PUSHED_CODE))
+                mandated=lambda _: gateway.get_security(PUSHED_CODE),
+                framework_target=FRAMEWORK_TARGET)
 
 
-def case_order(gateways, number):
-    """Every call is a filled push of a fresh order in SIMULATE, so every call makes a deal of the
-    whole fill. The compiled gateway and the reference (whose stores the Python gateway and the
-    floor use) each get their orders stored before the push, outside the timing."""
-    gateway, reference = gateways.make(), gateways.make()
+def case_order(gateways, number, mode=TradeMode.SIMULATE):
+    """Every call is a filled push of a fresh order; in SIMULATE every call makes a deal of the
+    whole fill, in LIVETRADE none (the broker's deal push brings it). The compiled gateway and the
+    reference (whose stores the Python gateway and the floor use) each get their orders stored
+    before the push, outside the timing."""
+    gateway, reference = gateways.make(mode=mode), gateways.make(mode=mode)
+    simulated = mode is TradeMode.SIMULATE
     python = PythonGateway(reference)
     ids = itertools.count()
     orders_of = reference.orders
@@ -297,9 +305,11 @@ def case_order(gateways, number):
         when = try_parsing_datetime(updated)
         order.filled_quantity, order.updated_time = filled, when
         order.filled_avg_price, order.status = price, ORDER_STATUS[status]
-        dealid = "futu-sim-deal-" + str(uuid.uuid4())
-        reference.deals.put(dealid, Deal(security, order.direction, order.offset, order.order_type,
-                                         when, price, filled, dealid, orderid))
+        if simulated:
+            dealid = "futu-sim-deal-" + str(uuid.uuid4())
+            reference.deals.put(dealid, Deal(security, order.direction, order.offset,
+                                             order.order_type, when, price, filled, dealid,
+                                             orderid))
         orders_of.put(orderid, order)
 
     def floor(table):
@@ -312,21 +322,23 @@ def case_order(gateways, number):
         price = array("dealt_avg_price")[0]
         order.filled_quantity, order.updated_time = filled, when
         order.filled_avg_price, order.status = price, ORDER_STATUS[array("order_status")[0]]
-        dealid = "futu-sim-deal-" + str(uuid.uuid4())
-        reference.deals.put(dealid, Deal(
-            security=security, direction=order.direction, offset=order.offset,
-            order_type=order.order_type, updated_time=when, filled_avg_price=price,
-            filled_quantity=filled, dealid=dealid, orderid=orderid))
+        if simulated:
+            dealid = "futu-sim-deal-" + str(uuid.uuid4())
+            reference.deals.put(dealid, Deal(
+                security=security, direction=order.direction, offset=order.offset,
+                order_type=order.order_type, updated_time=when, filled_avg_price=price,
+                filled_quantity=filled, dealid=dealid, orderid=orderid))
         orders_of.put(orderid, order)
 
-    case = Case("process_order (SIMULATE fill)", maker(reference), gateway.process_order,
-                python.process_order, floor, read, work, number, PUSH_TARGET, PUSH_SPEEDUP, reset)
+    case = Case(f"process_order ({mode.name} fill)", maker(reference), gateway.process_order,
+                python.process_order, floor, read, work, number, PUSH_TARGET, PUSH_SPEEDUP, reset,
+                framework_target=FRAMEWORK_TARGET)
     case.makers = {"ours": maker(gateway)}
     return case
 
 
-def case_deal(gateways, number):
-    gateway = gateways.make()
+def case_deal(gateways, number, mode=TradeMode.SIMULATE):
+    gateway = gateways.make(mode=mode)
     python = PythonGateway(gateway)
     gateway.orders.put("77", order_for(PUSHED))
     orders, put = gateway.orders, gateway.deals.put
@@ -360,8 +372,9 @@ def case_deal(gateways, number):
             filled_quantity=array("qty")[0] / lots,
             dealid=dealid, orderid=orderid))
 
-    return Case("process_deal", make, gateway.process_deal, python.process_deal, floor, read,
-                work, number, PUSH_TARGET, PUSH_SPEEDUP)
+    return Case(f"process_deal ({mode.name})", make, gateway.process_deal, python.process_deal,
+                floor, read, work, number, PUSH_TARGET, PUSH_SPEEDUP,
+                framework_target=FRAMEWORK_TARGET)
 
 
 POSITION_ROWS = 200
@@ -412,7 +425,8 @@ def case_positions(gateways, number):
                 lambda _: gateway.get_all_broker_positions(),
                 lambda _: python.get_all_broker_positions(), floor, read, work, number,
                 PUSH_TARGET, PUSH_SPEEDUP, per=("row", POSITION_ROWS),
-                mandated=lambda _: [get_security(code=code) for code in codes])
+                mandated=lambda _: [get_security(code=code) for code in codes],
+                framework_target=FRAMEWORK_TARGET)
 
 
 def case_place_order(gateways, number):
@@ -472,7 +486,7 @@ def case_place_order(gateways, number):
 HISTORY_COLUMNS = ("time_key", "open", "high", "low", "close", "volume")
 
 
-def case_history(gateways, periods, number, target=None, speedup=None):
+def case_history(gateways, periods, number, target=None, speedup=None, framework_target=None):
     """One-minute bars. The window of even one bar spans at least five days, so the context
     hands out at least 1650 rows in pages of 500, oldest first, fresh for every call."""
     gateway = gateways.make()
@@ -548,7 +562,8 @@ def case_history(gateways, periods, number, target=None, speedup=None):
     case = Case(f"req_historical_bars ({periods} x 1Min)", make,
                 lambda _: gateway.req_historical_bars(security, periods, "1Min", None),
                 lambda _: python.req_historical_bars(security, periods), floor, read, work,
-                number, target, speedup, per=("bar", max(periods, 1)), mandated=window_dates)
+                number, target, speedup, per=("bar", max(periods, 1)), mandated=window_dates,
+                framework_target=framework_target)
     # For the per-bar section: the Python gateway iterating column arrays instead of rows, and the
     # framework's work split into its two parts, on values read beforehand.
     def parsed(rows):

@@ -1,17 +1,18 @@
 """Benchmark of a catch-up after a reconnect: reconcile() on a gateway holding many open orders.
 
-A gateway places N orders (1 000 by default) through a scripted broker, then catches up from
-answers the client would give after an outage: half the orders still working and partly filled
-(order_list_query), half finished and filled (history_order_list_query), and in REAL a deal per
-fill (deal_list_query), plus as many rows of orders the gateway does not hold. It prints, per
-trade mode, the time of the round that brings every order up to date, then of a second round
-that finds nothing new (the median over fresh gateways; the tables are built before the
-timing, as the client builds them before it answers); then, per class and mode, the requests
-of one round as the client stand-in sends them: the gateway's queries and account-list
-requests, and the account-list request the client makes before each query that names an
-account.
+A gateway places N orders (1 000 and 10 000 by default) through a scripted broker, then catches
+up from answers the client would give after an outage: half the orders still working and partly
+filled (order_list_query), half finished and filled (history_order_list_query), and in REAL a
+deal per fill (deal_list_query), plus as many rows of orders the gateway does not hold. It
+prints, per trade mode, the round that brings every order up to date split into the gateway's
+own work and the time spent in the client's calls (the median over fresh gateways; the tables
+are built before the timing, as the client builds them before it answers), beside the client's
+own cost of the same queries (building its answer tables, measured in the same run) and the
+target for the gateway's own work (50 us per changed open order: 50 ms for 1 000, 0.5 s for
+10 000); then a second round that finds nothing new; then, per class and mode, the requests of
+one round as the client stand-in sends them. The closing line is the verdict.
 
-    python bench/catch_up.py            # 1 000 open orders
+    python bench/catch_up.py            # 1 000 and 10 000 open orders
     python bench/catch_up.py --quick    # 20 orders, one run (the test suite's smoke run)
 """
 import argparse
@@ -20,6 +21,7 @@ import io
 import pathlib
 import statistics
 import sys
+import textwrap
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -27,6 +29,10 @@ for path in (ROOT / "standins", ROOT / "tests"):
     if str(path) not in sys.path:
         sys.path.insert(0, str(path))
 
+try:
+    import pandas  # noqa: E402, F401 - the client stand-in builds its tables with it
+except ModuleNotFoundError as missing:
+    sys.exit(f"the benchmark needs {missing.name}: .venv/bin/pip install '.[demo]'")
 import builders  # noqa: E402
 from futu import RET_OK, testing  # noqa: E402
 from tarnvek_trader.core.constants import Direction, Exchange, OrderType, TradeMode  # noqa: E402
@@ -43,6 +49,41 @@ CLASSES = (  # class, its trade modes, a security it trades
                                                             Exchange.CRYPTO)),
 )
 QUERIES = ("order_list_query", "history_order_list_query", "deal_list_query")
+SHORT = {"order_list_query": "orders", "history_order_list_query": "history orders",
+         "deal_list_query": "deals"}
+OWN_TARGET = 50e-6  # seconds of the gateway's own work per changed open order
+
+
+class ClientClock:
+    """Times every call into the trade context's methods (patched on its class for the round, so
+    the gateway holds the same context object): what the client spends."""
+
+    def __init__(self, context):
+        self.cls, self.spent, self.saved = type(context), 0.0, {}
+
+    def __enter__(self):
+        for klass in self.cls.__mro__[:-1]:  # all but object: the context's public methods
+            for name, attr in vars(klass).items():
+                if callable(attr) and not name.startswith("_") and name not in self.saved:
+                    self.saved[name] = vars(self.cls).get(name)
+                    setattr(self.cls, name, self.timed(attr))
+        return self
+
+    def __exit__(self, *exc):
+        for name, own in self.saved.items():
+            if own is None:
+                delattr(self.cls, name)
+            else:
+                setattr(self.cls, name, own)
+
+    def timed(self, method):
+        def call(*args, **kwargs):
+            began = time.perf_counter()
+            try:
+                return method(*args, **kwargs)
+            finally:
+                self.spent += time.perf_counter() - began
+        return call
 
 
 def answers(count, live):
@@ -79,14 +120,16 @@ def gateway_with_open_orders(broker, count, mode, cls_name="FutuGateway", securi
 
 
 def timed_round(broker, gateway, tables):
+    """(seconds of the round, seconds of it in the client's calls, requests, reconcile's answer)."""
     for method, table in zip(QUERIES, tables):
         broker.queue(method, (RET_OK, table))
     asked = len(broker.calls)
-    began = time.perf_counter()
-    caught = gateway.reconcile()
-    elapsed = time.perf_counter() - began
+    with ClientClock(gateway.trd_ctx) as client:
+        began = time.perf_counter()
+        caught = gateway.reconcile()
+        elapsed = time.perf_counter() - began
     requests = [c.method for c in broker.calls[asked:] if c.method != "__init__"]
-    return elapsed, requests, caught
+    return elapsed, client.spent, requests, caught
 
 
 def requests_of_a_round(cls_name, mode, security):
@@ -96,33 +139,43 @@ def requests_of_a_round(cls_name, mode, security):
     gateway = gateway_with_open_orders(broker, 2, mode, cls_name, security)
     try:
         tables = answers(0, mode is TradeMode.LIVETRADE)
-        return timed_round(broker, gateway, tables)[1]
+        return timed_round(broker, gateway, tables)[2]
     finally:
         gateway.close()
         broker.shutdown()
 
 
 def measure(count, mode, runs):
+    """Medians over `runs` fresh gateways: (round, of it in the client, building the answer
+    tables, a second round)."""
     live = mode is TradeMode.LIVETRADE
-    first, again = [], []
+    first, client, tables, again = [], [], [], []
     for _ in range(runs):
         broker = testing.ScriptedBroker()
         testing.set_backend(broker)
         gateway = gateway_with_open_orders(broker, count, mode)
         try:
-            elapsed, requests, caught = timed_round(broker, gateway, answers(count, live))
+            began = time.perf_counter()
+            answered = answers(count, live)
+            tables.append(time.perf_counter() - began)
+            elapsed, spent, _, caught = timed_round(broker, gateway, answered)
             first.append(elapsed)
-            expected = {"orders": count, "deals": count if live else count}
+            client.append(spent)
+            expected = {"orders": count, "deals": count}
             if caught != expected:
                 raise SystemExit(f"the catch-up gave {caught}, expected {expected}")
-            elapsed, _, caught = timed_round(broker, gateway, answers(count, live))
+            elapsed, _, _, caught = timed_round(broker, gateway, answers(count, live))
             again.append(elapsed)
             if caught != {"orders": 0, "deals": 0}:
                 raise SystemExit(f"a second round changed something: {caught}")
         finally:
             gateway.close()
             broker.shutdown()
-    return statistics.median(first), statistics.median(again)
+    return tuple(statistics.median(figures) for figures in (first, client, tables, again))
+
+
+def ms(seconds):
+    return f"{seconds * 1e3:9.1f} ms"
 
 
 def main(argv=None):
@@ -131,13 +184,24 @@ def main(argv=None):
     parser.add_argument("--orders", type=int, default=None, help="open orders (default 1000)")
     parser.add_argument("--runs", type=int, default=None, help="fresh gateways per mode")
     args = parser.parse_args(argv)
-    count = args.orders or (20 if args.quick else 1000)
-    runs = args.runs or (1 if args.quick else 5)
-    print(f"catch-up of {count} open orders (half working, half finished, as many foreign rows)")
-    for mode in (TradeMode.SIMULATE, TradeMode.LIVETRADE):
-        first, again = measure(count, mode, runs)
-        print(f"  FutuGateway {mode.name:<9} catch-up {first * 1e3:.1f} ms "
-              f"({first / count * 1e6:.0f} us per order)  again {again * 1e3:.1f} ms")
+    counts = [args.orders] if args.orders else ([20] if args.quick else [1000, 10000])
+    runs = args.runs or (1 if args.quick else 3)
+    print("catch-up of N changed open orders (half working, half finished, as many foreign rows),")
+    print("FutuGateway: round = own (the gateway's work) + client (in the client's calls);")
+    print("query cost: the client's own cost of the answers (building its tables), for reference")
+    print(f"{'orders':>7} {'mode':<9} {'round':>12} {'= own':>12} {'+ client':>12} "
+          f"{'query cost':>12} {'own target':>12} {'again':>10}")
+    missed = []
+    for count in counts:
+        for mode in (TradeMode.SIMULATE, TradeMode.LIVETRADE):
+            first, client, tables, again = measure(count, mode, runs)
+            own, target = first - client, OWN_TARGET * count
+            verdict = "-" if args.quick else ("met" if own <= target else "MISSED")
+            if verdict == "MISSED":
+                missed.append(f"{count} orders in {mode.name} ({own * 1e3:.0f} ms of own work "
+                              f"against {target * 1e3:.0f} ms)")
+            print(f"{count:>7} {mode.name:<9} {ms(first)} {ms(own)} {ms(client)} "
+                  f"{ms(tables)} {ms(target)} {ms(again)[2:]}  {verdict}")
     print("requests of one round, whatever the number of orders")
     for cls_name, modes, security in CLASSES:
         for mode in modes:
@@ -145,7 +209,15 @@ def main(argv=None):
             queries = [r for r in requests if r.endswith("_query")]
             lists = requests.count("get_acc_list")
             print(f"  {cls_name:<18} {mode.name:<9} {len(requests)}: {len(queries)} queries "
-                  f"({', '.join(queries)}) and {lists} account lists")
+                  f"({', '.join(SHORT.get(q, q) for q in queries)}) and {lists} account lists")
+    print()
+    if args.quick:
+        print("verdict: quick run, no target judged")
+    elif missed:
+        print(textwrap.fill("verdict: own work over its target for " + "; ".join(missed), 100,
+                            subsequent_indent="  "))
+    else:
+        print("verdict: every target met")
 
 
 if __name__ == "__main__":

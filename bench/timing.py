@@ -60,7 +60,8 @@ def interleaved(variants, number, repeats, overhead):
     return {name: max(statistics.median(times) - overhead, 1e-9) for name, times in runs.items()}
 
 
-def fmt_time(seconds):
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:9.2f} ms"
-    return f"{seconds * 1e6:9.2f} us"
+def fmt_time(seconds, width=10):
+    """seconds in ms or us, right-aligned in `width` columns."""
+    if abs(seconds) >= 1e-3:
+        return f"{seconds * 1e3:{width - 3}.2f} ms"
+    return f"{seconds * 1e6:{width - 3}.2f} us"

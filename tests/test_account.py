@@ -148,6 +148,23 @@ def test_position_security_is_the_configured_one_or_a_new_record(make_account, b
     assert position.security == expected and type(position.security) is type(expected)
 
 
+def test_position_securities_follow_get_security_and_the_list_of_the_moment(make_account, broker):
+    """Each row's security is what get_security gives for it: from the list as it is at the
+    call, and from an override on the instance when there is one."""
+    gateway = make_account(securities=[TENCENT])
+    rows = ({"code": "HK.00700"}, {"code": "US.AAPL", "stock_name": "Apple row"})
+
+    def securities():
+        broker.queue("position_list_query", positions_answer(*rows))
+        return [position.security for position in gateway.get_all_broker_positions()]
+    assert securities() == [TENCENT, Security("US.AAPL", "Apple row")]
+    gateway.securities = [TENCENT, APPLE]
+    tencent, apple = securities()
+    assert tencent is TENCENT and apple is APPLE
+    gateway.get_security = lambda code: APPLE
+    assert securities() == [APPLE, APPLE]
+
+
 @pytest.mark.parametrize("side, direction", [
     ("LONG", Direction.LONG), ("SHORT", Direction.SHORT), ("long", Direction.SHORT),
     ("N/A", Direction.SHORT),

@@ -39,9 +39,27 @@ def test_runner_reports_every_path_with_its_breakdown_and_memory(runner_output):
     assert "MISSED" not in out  # a quick run judges nothing
 
 
+def test_runner_output_fits_100_columns_and_closes_with_a_verdict(runner_output):
+    lines = runner_output.splitlines()
+    assert max(map(len, lines)) <= 100, max(lines, key=len)
+    assert lines[-1] == "verdict: quick run, no target judged"
+
+
+@pytest.mark.parametrize("script", ["run.py", "catch_up.py"])
+def test_without_pandas_a_benchmark_says_so_in_one_line(script):
+    path = str(BENCH / script)
+    hide = ("import runpy, sys; sys.modules['pandas'] = None; sys.argv = [sys.argv[1]]; "
+            "runpy.run_path(sys.argv[0], run_name='__main__')")
+    done = subprocess.run([sys.executable, "-c", hide, path], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 1
+    assert (done.stdout, done.stderr) == (
+        "", "the benchmark needs pandas: .venv/bin/pip install '.[demo]'\n")
+
+
 def test_runner_tells_the_world_it_ran_in(runner_output):
     first = runner_output.split("\n\n", 1)[0]
-    world = re.match(r"world: Python \S+, pandas \S+, numpy \S+, (pyarrow \S+|no pyarrow); "
+    world = re.match(r"world: Python \S+, pandas \S+, numpy \S+, (pyarrow \S+|no pyarrow)\n"
                      r"text columns: .*\((\w+)", first)
     assert world, first
     # With Arrow text every path is also timed on the same tables with Python strings.
@@ -93,6 +111,15 @@ def test_runner_verdicts(speedup_target, ratio, speedup, met, shown):
 
 def test_catch_up_benchmark_counts_the_requests_of_a_round():
     out = run_quick("catch_up.py")
+    lines = out.splitlines()
+    assert max(map(len, lines)) <= 100, max(lines, key=len)
+    assert lines[-1] == "verdict: quick run, no target judged"
+    # Each round is split into the gateway's own work and the client's calls, which add up.
+    for mode in ("SIMULATE", "LIVETRADE"):
+        row = re.search(rf"^ +20 {mode} +([\d.]+) ms +([\d.]+) ms +([\d.]+) ms", out, re.M)
+        assert row, (mode, out)
+        whole, own, client = map(float, row.groups())
+        assert abs(own + client - whole) <= 0.11, row.group(0)
     for cls_name, mode, total, queries, lists in (
             ("FutuGateway", "SIMULATE", 4, 2, 2), ("FutuGateway", "LIVETRADE", 6, 3, 3),
             ("FutuFuturesGateway", "SIMULATE", 4, 2, 2),

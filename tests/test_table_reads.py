@@ -181,6 +181,23 @@ def test_cells_equal_generic_reads_in_any_block_layout(read_row0, layout):
     assert all(same(g, e) for g, e in zip(got, expected)), (got, expected)
 
 
+def test_tables_of_one_shape_but_other_blocks_read_their_own_columns(read_row0):
+    """Pushes of one kind share a layout, and a column's block is looked for where the last table
+    of that shape held it: a table of the same shape whose blocks hold other columns must still
+    give its own cells."""
+    def frame(text_first):
+        data = {"update_time": ["2024-01-02 09:31:00", "2024-01-02 09:32:00"]}
+        for i, name in enumerate(FIELDS):
+            as_text = (i % 2 == 0) == text_first
+            data[name] = [f"t{i}", "u"] if as_text else np.array([i + 0.5, 9.5])
+        return pd.DataFrame(data)
+    tables = [frame(True), frame(False), frame(True).copy(), frame(False)[::-1]]
+    for table in tables + tables[::-1]:
+        got = read_row0(table)
+        expected = [table[name].iloc[0] for name in FIELDS]
+        assert all(same(g, e) for g, e in zip(got, expected)), (got, expected)
+
+
 def test_missing_values_of_string_columns(read_row0):
     # A pandas string column gives its own missing-value marker, whichever kind it is.
     for dtype in ("str", "string"):

@@ -10,6 +10,7 @@
 #include "imports.hpp"
 #include "numbers.hpp"
 #include "pyutil.hpp"
+#include "security_lookup.hpp"
 #include "table.hpp"
 #include "trade_accounts.hpp"
 #include "variant_rules.hpp"
@@ -89,7 +90,7 @@ void append_positions(py::handle self, py::handle data, const VariantRules& rule
   const Py_ssize_t rows = table.column(nm.code).size();
   LazyColumn codes(table, nm.code), names(table, nm.stock_name), sides(table, nm.position_side),
       costs(table, nm.cost_price), quantities(table, nm.qty);
-  py::object get_security = get_attr(self, nm.get_security);
+  SecurityLookup securities(self);
   // The host's datetime.now, looked up once per query (a test's frozen clock applies) and read
   // for every row.
   py::object now = get_attr(get_attr(pf.datetime_module, nm.datetime), nm.now);
@@ -101,7 +102,7 @@ void append_positions(py::handle self, py::handle data, const VariantRules& rule
       std::string_view text = utf8_of(code, "code");
       if (core::is_dated_hk_future(text)) lookup = py::str(core::to_main_contract(text));
     }
-    py::object security = call_kw(get_security, {}, kw.code, {lookup});
+    py::object security = securities.find(lookup);
     if (security.is_none()) {
       // A security not configured here gets a record of its own, under the broker's code.
       security = rules.crypto_commodities ? call_kw(pf.Commodity, {}, kw.commodity,

@@ -8,6 +8,7 @@
 #include "imports.hpp"
 #include "numbers.hpp"
 #include "pyutil.hpp"
+#include "security_lookup.hpp"
 #include "table.hpp"
 
 namespace brokerlink {
@@ -277,6 +278,45 @@ py::object get_orderbook(py::handle self, py::handle security) {
 }
 
 }  // namespace
+
+SecurityLookup::SecurityLookup(py::handle self)
+    : self_(self), method_(get_attr(self, nm.get_security)) {
+  // A bound method around our own C function: nothing overrides get_security.
+  PyObject* bound = method_.ptr();
+  if (PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self.ptr()) {
+    PyObject* function = PyMethod_GET_FUNCTION(bound);
+    own_ = PyCFunction_Check(function) &&
+           PyCFunction_GET_FUNCTION(function) ==
+               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_security_method));
+  }
+}
+
+py::object SecurityLookup::find(py::handle code) {
+  if (!own_ || !PyUnicode_Check(code.ptr())) return call_kw(method_, {}, kw.code, {code});
+  py::object securities = get_attr(self_, nm.securities);
+  if (!PyList_CheckExact(securities.ptr())) return call_kw(method_, {}, kw.code, {code});
+  if (securities.ptr() != list_.ptr()) {
+    list_ = securities;
+    seen_.clear();
+  }
+  // The list's live size and items at every step, as get_security walks it: reading a code may
+  // run Python code that changes the list.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(securities.ptr()); ++i) {
+    PyObject* item = PyList_GET_ITEM(securities.ptr(), i);
+    const size_t at = static_cast<size_t>(i);
+    if (at >= seen_.size() || seen_[at].first.ptr() != item) {
+      py::object security = py::reinterpret_borrow<py::object>(item);
+      py::object security_code = get_attr(security, nm.code);
+      if (at == seen_.size()) {
+        seen_.emplace_back(std::move(security), std::move(security_code));
+      } else {
+        seen_[at] = {std::move(security), std::move(security_code)};
+      }
+    }
+    if (same_text(seen_[at].second, code)) return seen_[at].first;
+  }
+  return py::none();
+}
 
 void attach_market_data(const GatewayClasses& classes, MemberSet& members) {
   intern_level_names();

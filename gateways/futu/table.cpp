@@ -195,6 +195,35 @@ bool attr_is(py::handle obj, py::handle attr, long expected) {
   return n == expected;
 }
 
+/// Where an earlier table of the same shape held its columns: a hint, confirmed for each column
+/// before use. Touched only with the GIL held, and never across a call into Python.
+struct Layout {
+  Py_ssize_t columns = -1, blocks = -1;
+  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> places;
+};
+constexpr size_t kLayouts = 8;  // the shapes of the client's tables that alternate
+Layout layouts[kLayouts];
+size_t next_layout = 0;
+
+const Layout* layout_for(Py_ssize_t columns, Py_ssize_t blocks) {
+  for (const Layout& layout : layouts) {
+    if (layout.columns == columns && layout.blocks == blocks) return &layout;
+  }
+  return nullptr;
+}
+
+void keep_layout(Py_ssize_t columns, Py_ssize_t blocks,
+                 const std::vector<std::pair<Py_ssize_t, Py_ssize_t>>& places) {
+  Layout* slot = const_cast<Layout*>(layout_for(columns, blocks));
+  if (slot == nullptr) {
+    slot = &layouts[next_layout];
+    next_layout = (next_layout + 1) % kLayouts;
+  }
+  slot->columns = columns;
+  slot->blocks = blocks;
+  slot->places = places;
+}
+
 }  // namespace
 
 Table::Table(py::handle table) : table_(table) {
@@ -212,9 +241,7 @@ Table::Table(py::handle table) : table_(table) {
   if (columns_ && manager_) rows_ = rows;
 }
 
-/// The names and, for each column position, the block and the position in it that
-/// _mgr.iget_values would use (what pandas keeps as blknos and blklocs); nothing mapped when the
-/// names are not all str or the blocks do not cover every column exactly once.
+/// The names of the columns and the blocks; nothing mapped when the names are not all str.
 void Table::map_columns() const {
   mapped_ = true;
   std::shared_ptr<const ArrowTextColumn> label_data;
@@ -222,11 +249,23 @@ void Table::map_columns() const {
   py::object labels = str_labels(columns_, label_data, label_texts);
   py::object blocks = labels || label_data ? try_attr(manager_, nm.blocks) : py::object();
   if (!blocks || !PyTuple_CheckExact(blocks.ptr())) return;
-  const Py_ssize_t columns =
+  column_count_ =
       labels ? PyList_GET_SIZE(labels.ptr()) : static_cast<Py_ssize_t>(label_texts.size());
+  labels_ = std::move(labels);
+  label_data_ = std::move(label_data);
+  label_texts_ = std::move(label_texts);
+  blocks_ = std::move(blocks);
+}
+
+/// For each column position, the block and the position in it that _mgr.iget_values would use
+/// (what pandas keeps as blknos and blklocs); false when the blocks do not cover every column
+/// exactly once.
+bool Table::walk_blocks() const {
+  walked_ = true;
+  const Py_ssize_t columns = column_count_;
   std::vector<Place> places(static_cast<size_t>(columns), Place{-1, -1});
   Py_ssize_t placed = 0;
-  for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(blocks.ptr()); ++b) {
+  for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(blocks_.ptr()); ++b) {
     Py_ssize_t within = 0;
     auto place = [&](Py_ssize_t p) {
       if (p < 0 || p >= columns || places[static_cast<size_t>(p)].first >= 0) return false;
@@ -234,15 +273,64 @@ void Table::map_columns() const {
       ++placed;
       return true;
     };
-    const bool ok = for_each_position(PyTuple_GET_ITEM(blocks.ptr(), b), columns, place);
-    if (!ok) return;
+    if (!for_each_position(PyTuple_GET_ITEM(blocks_.ptr(), b), columns, place)) return false;
   }
-  if (placed != columns) return;
-  labels_ = std::move(labels);
-  label_data_ = std::move(label_data);
-  label_texts_ = std::move(label_texts);
-  blocks_ = std::move(blocks);
+  if (placed != columns) return false;
   places_ = std::move(places);
+  keep_layout(columns, PyTuple_GET_SIZE(blocks_.ptr()), places_);
+  return true;
+}
+
+/// Whether item `within` of block `block`'s values is the column at `position`, by the block's
+/// placement (read once per block).
+bool Table::block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position) const {
+  if (block_positions_.empty()) block_positions_.resize(PyTuple_GET_SIZE(blocks_.ptr()));
+  std::optional<std::vector<Py_ssize_t>>& positions = block_positions_[static_cast<size_t>(block)];
+  if (!positions) {
+    std::vector<Py_ssize_t> read;
+    const bool ok = for_each_position(PyTuple_GET_ITEM(blocks_.ptr(), block), column_count_,
+                                      [&](Py_ssize_t p) {
+                                        read.push_back(p);
+                                        return true;
+                                      });
+    if (!ok) read.clear();
+    positions = std::move(read);
+  }
+  return within < static_cast<Py_ssize_t>(positions->size()) &&
+         (*positions)[static_cast<size_t>(within)] == position;
+}
+
+/// The values of block `block` when they are a 2-D numpy array of plain items, else nothing;
+/// looked at once per block.
+py::object Table::plain_block(Py_ssize_t block) const {
+  if (plain_blocks_.empty()) plain_blocks_.resize(PyTuple_GET_SIZE(blocks_.ptr()));
+  auto& [looked, plain] = plain_blocks_[static_cast<size_t>(block)];
+  if (!looked) {
+    looked = true;
+    py::object values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block), nm.values);
+    if (values && is_ndarray(values) && attr_is(values, nm.ndim, 2) && is_plain_ndarray(values)) {
+      plain = std::move(values);
+    }
+  }
+  return plain;
+}
+
+/// The block and position in it of the column at `position`: the earlier layout's place once the
+/// block confirms it, else this table's own map; {-1, -1} when the blocks cannot be mapped.
+Table::Place Table::place_of(Py_ssize_t position) const {
+  if (!walked_) {
+    const Py_ssize_t blocks = PyTuple_GET_SIZE(blocks_.ptr());
+    Place hint{-1, -1};
+    if (const Layout* layout = layout_for(column_count_, blocks)) {
+      hint = layout->places[static_cast<size_t>(position)];  // copied: Python may run below
+    }
+    if (hint.first >= 0 && hint.first < blocks && block_holds(hint.first, hint.second, position)) {
+      return hint;
+    }
+    if (!walk_blocks()) places_.clear();
+  }
+  if (places_.empty()) return Place{-1, -1};
+  return places_[static_cast<size_t>(position)];
 }
 
 /// The position of the one column named `column_name`; -1 when there is none, -2 when the
@@ -284,20 +372,17 @@ Column Table::column(py::handle column_name) const {
   if (!mapped_) map_columns();
   if (!labels_ && !label_data_) return by_pandas_lookups(column_name);
   const Py_ssize_t position = position_of(column_name);
-  if (position >= 0) {
-    const auto [block_number, within] = places_[static_cast<size_t>(position)];
+  const Place place = position >= 0 ? place_of(position) : Place{-1, -1};
+  if (place.first >= 0) {
+    const auto [block_number, within] = place;
+    if (py::object plain = plain_block(block_number)) {
+      // A numpy block is 2-D, one row per column: the column is its row `within`.
+      Column column(table_, column_name, py::object(), std::move(plain), rows_);
+      column.within_ = within;
+      return column;
+    }
     py::object values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block_number), nm.values);
-    if (values && is_ndarray(values)) {
-      // A numpy block is 2-D, one row per column: that row is the column's array.
-      if (attr_is(values, nm.ndim, 2) && is_plain_ndarray(values)) {
-        PyObject* array = PySequence_GetItem(values.ptr(), within);
-        if (array != nullptr) {
-          return Column(table_, column_name, py::object(), py::reinterpret_steal<py::object>(array),
-                        rows_);
-        }
-        PyErr_Clear();
-      }
-    } else if (values && within == 0) {
+    if (values && !is_ndarray(values) && within == 0) {
       // Arrow data is one-dimensional, and its length is checked against the rows.
       if (auto text = arrow_text(values, rows_)) {
         return Column(table_, column_name, py::object(), std::move(values), rows_, py::object(),
@@ -373,6 +458,20 @@ py::object Column::generic_at(Py_ssize_t row) const {
 
 py::object Column::at(Py_ssize_t row) const {
   if (rows_ >= 0 && row >= 0 && row < rows_) {
+    if (within_ >= 0 && !row_) {
+      // values[within, row]: the item values[within][row] gives. A column read once (a push)
+      // skips making the row's array; one read again (a table of many rows) makes it once.
+      if (read_once_) {
+        row_ = steal_or_throw(PySequence_GetItem(array_.ptr(), within_));
+        return steal_or_throw(PySequence_GetItem(row_.ptr(), row));
+      }
+      read_once_ = true;
+      py::object key = steal_or_throw(PyTuple_New(2));
+      PyTuple_SET_ITEM(key.ptr(), 0, steal_or_throw(PyLong_FromSsize_t(within_)).release().ptr());
+      PyTuple_SET_ITEM(key.ptr(), 1, steal_or_throw(PyLong_FromSsize_t(row)).release().ptr());
+      return steal_or_throw(PyObject_GetItem(array_.ptr(), key.ptr()));
+    }
+    if (row_) return steal_or_throw(PySequence_GetItem(row_.ptr(), row));
     if (text_) return text_->at(array_, row);
     if (items_) {
       // A StringArray gives its backing item as it is; anything but a str (its missing-value

@@ -13,8 +13,11 @@
 // The client builds a new DataFrame for every push, and pandas' own lookups (columns.get_loc,
 // _mgr.iget_values) first build a hash table of the column names and a map from columns to
 // blocks, which costs more than all the cells a push needs. So for a plain column index of str
-// names the fast path finds a name by scanning the names, and a column's block by walking the
-// blocks once: the same column, found the way those lookups find it.
+// names the fast path finds a name by scanning the names, and a column's block from the block
+// map of the last table of the same shape (tables of one kind of push share their layout): the
+// block named there is used once its own placement confirms it holds the column (a column lives
+// in exactly one block), else the blocks are walked once and the map kept for the next table.
+// The same column, found the way those lookups find it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -51,6 +54,9 @@ class Column {
   py::handle name_;    // borrowed: interned or caller-owned
   py::object generic_; // table[column], when read the generic way
   py::object array_;   // backing array, when read by position
+  Py_ssize_t within_ = -1;  // >= 0: array_ is a 2-D numpy block and the column its row within_
+  mutable py::object row_;  // that row as a 1-D array, made at the second read
+  mutable bool read_once_ = false;
   py::object items_;   // a pandas StringArray's object ndarray: its str items are the array's
   std::shared_ptr<const ArrowTextColumn> text_;  // an Arrow-backed array's text, read directly
   Py_ssize_t rows_;    // row count of the fast path, else -1
@@ -70,6 +76,10 @@ class Table {
   /// Where a column's values live: block number and position in the block.
   using Place = std::pair<Py_ssize_t, Py_ssize_t>;
   void map_columns() const;
+  bool walk_blocks() const;
+  bool block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position) const;
+  py::object plain_block(Py_ssize_t block) const;
+  Place place_of(Py_ssize_t position) const;
   Py_ssize_t position_of(py::handle name) const;
   Column by_pandas_lookups(py::handle name) const;
 
@@ -84,7 +94,13 @@ class Table {
   mutable std::shared_ptr<const ArrowTextColumn> label_data_;
   mutable std::vector<std::string_view> label_texts_;
   mutable py::object blocks_;  // df._mgr.blocks
+  mutable Py_ssize_t column_count_ = 0;
+  mutable bool walked_ = false;        // places_ holds this table's own block map
   mutable std::vector<Place> places_;  // by column position
+  // The column positions each block holds, read when a hint names the block.
+  mutable std::vector<std::optional<std::vector<Py_ssize_t>>> block_positions_;
+  // Each block's values once looked at: (looked, a 2-D numpy array of plain items or nothing).
+  mutable std::vector<std::pair<bool, py::object>> plain_blocks_;
 };
 
 /// A column of a Table, read once and only when first needed. The Table must outlive it.
