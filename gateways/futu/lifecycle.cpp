@@ -3,16 +3,16 @@
 
 #include <string>
 
-#include "catch_up_timer.hpp"
-#include "conversions.hpp"
-#include "members.hpp"
-#include "names.hpp"
-#include "order_records.hpp"
-#include "imports.hpp"
-#include "pyutil.hpp"
-#include "reconnect.hpp"
-#include "secret.hpp"
-#include "table.hpp"
+#include "orders/catch_up_timer.hpp"
+#include "orders/order_records.hpp"
+#include "orders/reconnect.hpp"
+#include "support/conversions.hpp"
+#include "support/imports.hpp"
+#include "support/members.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
+#include "support/secret.hpp"
+#include "tables/table.hpp"
 
 namespace brokerlink {
 

@@ -2,10 +2,10 @@
 // classes and attaches their members in the documented order.
 #include <pybind11/pybind11.h>
 
-#include "imports.hpp"
-#include "members.hpp"
-#include "names.hpp"
-#include "pyutil.hpp"
+#include "support/imports.hpp"
+#include "support/members.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
 
 namespace brokerlink {
 

@@ -1,9 +1,9 @@
 // The futures and crypto gateways' own constructors, and the crypto trade mode.
-#include "imports.hpp"
 #include "lifecycle.hpp"
-#include "members.hpp"
-#include "names.hpp"
-#include "pyutil.hpp"
+#include "support/imports.hpp"
+#include "support/members.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
 
 namespace brokerlink {
 

@@ -3,16 +3,16 @@
 #include <string>
 #include <vector>
 
-#include "conversions.hpp"
 #include "core/quantity.hpp"
-#include "imports.hpp"
-#include "members.hpp"
-#include "names.hpp"
-#include "numbers.hpp"
 #include "order_pushes.hpp"
 #include "order_records.hpp"
-#include "pyutil.hpp"
-#include "table.hpp"
+#include "support/conversions.hpp"
+#include "support/imports.hpp"
+#include "support/members.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
+#include "tables/numbers.hpp"
+#include "tables/table.hpp"
 #include "trade_accounts.hpp"
 
 namespace brokerlink {

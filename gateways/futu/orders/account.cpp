@@ -3,17 +3,17 @@
 #include <string>
 #include <vector>
 
-#include "conversions.hpp"
 #include "core/codes.hpp"
-#include "members.hpp"
-#include "names.hpp"
-#include "imports.hpp"
-#include "numbers.hpp"
-#include "pyutil.hpp"
-#include "security_lookup.hpp"
-#include "table.hpp"
+#include "market/security_lookup.hpp"
+#include "support/conversions.hpp"
+#include "support/imports.hpp"
+#include "support/members.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
+#include "support/variant_rules.hpp"
+#include "tables/numbers.hpp"
+#include "tables/table.hpp"
 #include "trade_accounts.hpp"
-#include "variant_rules.hpp"
 
 namespace brokerlink {
 

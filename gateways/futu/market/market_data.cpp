@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "members.hpp"
-#include "names.hpp"
-#include "imports.hpp"
-#include "numbers.hpp"
-#include "pyutil.hpp"
 #include "security_lookup.hpp"
-#include "table.hpp"
+#include "support/imports.hpp"
+#include "support/members.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
+#include "tables/numbers.hpp"
+#include "tables/table.hpp"
 
 namespace brokerlink {
 

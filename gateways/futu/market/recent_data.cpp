@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "conversions.hpp"
-#include "imports.hpp"
-#include "members.hpp"
-#include "names.hpp"
-#include "numbers.hpp"
-#include "pyutil.hpp"
-#include "table.hpp"
+#include "support/conversions.hpp"
+#include "support/imports.hpp"
+#include "support/members.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
+#include "tables/numbers.hpp"
+#include "tables/table.hpp"
 
 namespace brokerlink {
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <utility>
 
-#include "conversions.hpp"
-#include "gateway_capsule.hpp"
-#include "gil_free_lock.hpp"
-#include "imports.hpp"
-#include "names.hpp"
-#include "pyutil.hpp"
-#include "table.hpp"
+#include "support/conversions.hpp"
+#include "support/gateway_capsule.hpp"
+#include "support/gil_free_lock.hpp"
+#include "support/imports.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
+#include "tables/table.hpp"
 
 namespace brokerlink {
 

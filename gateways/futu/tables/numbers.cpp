@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/quantity.hpp"
-#include "names.hpp"
-#include "pyutil.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
 
 namespace brokerlink {
 

@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "conversions.hpp"
 #include "core/ids.hpp"
 #include "core/quantity.hpp"
-#include "imports.hpp"
-#include "members.hpp"
-#include "names.hpp"
-#include "numbers.hpp"
-#include "pyutil.hpp"
-#include "table.hpp"
-#include "variant_rules.hpp"
+#include "support/conversions.hpp"
+#include "support/imports.hpp"
+#include "support/members.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
+#include "support/variant_rules.hpp"
+#include "tables/numbers.hpp"
+#include "tables/table.hpp"
 
 namespace brokerlink {
 

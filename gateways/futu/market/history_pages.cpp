@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "imports.hpp"
-#include "names.hpp"
-#include "pyutil.hpp"
+#include "support/imports.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
 
 namespace brokerlink {
 

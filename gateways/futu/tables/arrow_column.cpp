@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pyutil.hpp"
+#include "support/pyutil.hpp"
 
 namespace brokerlink {
 

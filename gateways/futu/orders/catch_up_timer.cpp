@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "core/backoff.hpp"
-#include "gateway_capsule.hpp"
-#include "imports.hpp"
-#include "names.hpp"
-#include "pyutil.hpp"
-#include "secret.hpp"
+#include "support/gateway_capsule.hpp"
+#include "support/imports.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
+#include "support/secret.hpp"
 
 namespace brokerlink {
 

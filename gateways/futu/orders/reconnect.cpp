@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "catch_up_timer.hpp"
-#include "imports.hpp"
-#include "members.hpp"
-#include "names.hpp"
-#include "gateway_capsule.hpp"
-#include "numbers.hpp"
 #include "order_records.hpp"
-#include "pyutil.hpp"
-#include "secret.hpp"
-#include "table.hpp"
+#include "support/gateway_capsule.hpp"
+#include "support/imports.hpp"
+#include "support/members.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
+#include "support/secret.hpp"
+#include "tables/numbers.hpp"
+#include "tables/table.hpp"
 #include "trade_accounts.hpp"
 
 namespace brokerlink {

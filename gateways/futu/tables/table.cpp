@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "names.hpp"
-#include "pyutil.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
 
 namespace brokerlink {
 

@@ -8,12 +8,12 @@
 
 #include "core/history_window.hpp"
 #include "history_pages.hpp"
-#include "members.hpp"
-#include "names.hpp"
-#include "imports.hpp"
-#include "numbers.hpp"
-#include "pyutil.hpp"
-#include "table.hpp"
+#include "support/imports.hpp"
+#include "support/members.hpp"
+#include "support/names.hpp"
+#include "support/pyutil.hpp"
+#include "tables/numbers.hpp"
+#include "tables/table.hpp"
 
 namespace brokerlink {
 
