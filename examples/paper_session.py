@@ -16,6 +16,7 @@ try:   # a Ctrl-C or SIGTERM while the modules load ends as one later does: one 
         stop_on_sigterm, stopped)
     if __name__ == "__main__":
         stop_on_sigterm()
+        parse_options(None, __doc__.split("\n\n")[0])   # a wrong option is told before the loading
     import collections
     import re
     import time
