@@ -172,7 +172,8 @@ void fire(py::handle weak_gateway, py::handle capsule) {
   if (!counted.running) return;
   CatchUp& s = schedule_in(capsule);
   if (s.closed) return;
-  py::object gateway = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(weak_gateway.ptr()));
+  // Calling the weak reference gives a new reference to the gateway, or None once it is gone.
+  py::object gateway = steal_or_throw(PyObject_CallNoArgs(weak_gateway.ptr()));
   if (gateway.is_none()) return;
   try {
     py::object caught;
