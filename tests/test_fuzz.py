@@ -1474,7 +1474,7 @@ def test_each_run_has_its_own_watchdog_file_and_removes_it(tmp_path):
     env = dict(os.environ, TMPDIR=str(tmp_path))
     env.pop("FUZZ_EXAMPLES", None)
     done = subprocess.run(
-        [sys.executable, *(["-O"] if sys.flags.optimize else []), "-m", "pytest", "-q",
+        [sys.executable, *(["-O"] if sys.flags.optimize else []), "-m", "pytest", "-q", "-n0",
          "-p", "no:cacheprovider", f"{__file__}::test_tables_claiming_more_rows_than_they_hold"],
         cwd=os.path.dirname(os.path.dirname(__file__)), env=env, capture_output=True, text=True,
         timeout=120)
