@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "catch_up_timer.hpp"
+#include "order_pushes.hpp"
 #include "order_records.hpp"
 #include "support/gateway_capsule.hpp"
 #include "support/imports.hpp"
@@ -30,6 +31,7 @@
 #include "tables/numbers.hpp"
 #include "tables/table.hpp"
 #include "trade_accounts.hpp"
+#include "unknown_orders.hpp"
 
 namespace brokerlink {
 
@@ -58,6 +60,7 @@ void print_round_failure(py::handle self, py::handle what, py::handle message) {
 struct AccountOrders {
   py::object acc_id;  // null: the trade context's default account (no acc_id sent)
   std::vector<OrderRecords::OpenOrder> orders;
+  std::vector<UnknownOrders::Entry> unknown;  // sent through it, answer lost: looked for
 };
 
 /// The group of `acc_id` (null: the default account) in `groups`, added when missing.
@@ -138,9 +141,11 @@ py::object query(py::handle self, py::handle ctx, py::handle method, const Accou
 /// earlier, so an order created before local midnight and finished after it is caught up too.
 py::object first_day(const AccountOrders& group, py::handle yesterday) {
   py::object first = py::reinterpret_borrow<py::object>(yesterday);
-  if (!group.orders.empty()) {
-    double oldest = group.orders.front().placed_at;
+  if (!group.orders.empty() || !group.unknown.empty()) {
+    double oldest = group.orders.empty() ? group.unknown.front().placed_at
+                                         : group.orders.front().placed_at;
     for (const auto& order : group.orders) oldest = std::min(oldest, order.placed_at);
+    for (const auto& order : group.unknown) oldest = std::min(oldest, order.placed_at);
     py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
     py::object placed = call_method(datetime_class, nm.fromtimestamp, {py::float_(oldest)});
     const int earlier = PyObject_RichCompareBool(placed.ptr(), first.ptr(), Py_LT);
@@ -323,6 +328,89 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
   return caught;
 }
 
+/// The orders whose answer was lost, each in the group of the account it was sent to.
+void add_unknown_orders(std::vector<AccountOrders>& groups,
+                        std::vector<UnknownOrders::Entry>&& lost) {
+  for (UnknownOrders::Entry& entry : lost) {
+    py::handle acc_id = entry.acc_id;
+    group_of(groups, acc_id).unknown.push_back(std::move(entry));
+  }
+}
+
+/// An order looked for in vain: the line, and the Order marked failed.
+void give_up(py::handle self, const UnknownOrders::Entry& entry) {
+  set_attr(entry.order, nm.status, pf.TK_FAILED);
+  print_line(concat({catch_up_speaker(self), py::str(" gave up looking for the order "),
+                     entry.order, py::str(" sent with the remark "), py::str(entry.remark),
+                     py::str(": "), py::int_(UnknownOrders::kRoundsBeforeGivingUp),
+                     py::str(" catch-up rounds found no such order at the broker; it is marked "
+                             "failed")}));
+}
+
+/// Adopts the rows of one account's answers whose remark is one of the group's orders of
+/// unknown outcome and whose id no stored order has: the Order is stored under the broker's
+/// id, recorded as placed by this gateway in its account, the pushes held for the id are
+/// applied, and the order joins the group's orders, so that apply_answers brings it to the
+/// row's state with its fills and deals like any other. A row whose id is stored already ends
+/// the search without a second order. An order none of the rows shows counts a miss (when the
+/// answers carry remarks at all) and is given up after a few.
+void adopt_unknown_orders(py::handle self, OrderRecords& records, UnknownOrders& unknown,
+                          AccountOrders& group, const Answers& answers, TradeEnv env) {
+  if (group.unknown.empty()) return;
+  std::unordered_set<std::string> seen;
+  bool remarks_read = true;
+  py::object orders = get_attr(self, nm.orders);
+  py::object orders_get = get_attr(orders, nm.get);
+  py::object orders_put = get_attr(orders, nm.put);
+  for (py::handle table : {answers.finished, answers.working}) {
+    const int has_remarks = PySequence_Contains(table.ptr(), nm.remark.ptr());
+    if (has_remarks < 0) throw py::error_already_set();
+    if (has_remarks == 0) {
+      remarks_read = false;
+      continue;
+    }
+    Table read(table);
+    Column ids = read.column(nm.order_id);
+    Column remarks = read.column(nm.remark);
+    const Py_ssize_t n = row_count(table, nm.order_id);
+    for (Py_ssize_t r = 0; r < n; ++r) {
+      py::object remark = remarks.at(r);
+      if (!PyUnicode_Check(remark.ptr())) continue;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(remark.ptr(), &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      std::string text(data, static_cast<size_t>(size));
+      UnknownOrders::Entry entry;
+      if (!unknown.take(text, entry)) continue;  // another gateway's, or adopted already
+      seen.insert(text);
+      py::object orderid = ids.at(r);
+      if (!call(orders_get, {orderid}).is_none()) continue;  // stored: nothing to adopt
+      set_attr(entry.order, nm.status, pf.TK_SUBMITTED);
+      call(orders_put, {orderid, entry.order});
+      std::string key = order_key(orderid);
+      {
+        std::vector<py::object> dropped;
+        records.register_order(key, orderid, env, entry.acc_id, entry.placed_at, dropped);
+      }
+      print_line(concat({catch_up_speaker(self), py::str(" adopted order "), text_of(orderid),
+                         py::str(", found at the broker by its remark "), remark,
+                         py::str(" after its answer was lost")}));
+      apply_held_pushes(self, records, key);
+      group.orders.push_back(
+          OrderRecords::OpenOrder{key, orderid, entry.acc_id, entry.placed_at});
+    }
+  }
+  if (!remarks_read) return;
+  for (const UnknownOrders::Entry& looked_for : group.unknown) {
+    if (seen.count(looked_for.remark) != 0) continue;
+    UnknownOrders::Entry entry;
+    if (unknown.count_miss(looked_for.remark, entry)) give_up(self, entry);
+  }
+}
+
 /// Unlocks again after a refused unlock; prints the result line. A refusal (or an error) counts
 /// towards the wait before the next try.
 void unlock_again(py::handle self, py::handle ctx, ReconnectState& state) {
@@ -368,8 +456,12 @@ py::object catch_up(py::handle self, bool& failed) {
 
   py::object records_capsule = order_records_of(self);
   OrderRecords& records = records_in(records_capsule);
-  std::vector<OrderRecords::OpenOrder> open = records.open_orders(trade_env_of(env));
-  if (open.empty()) return std::move(summary);
+  const TradeEnv trade_env = trade_env_of(env);
+  std::vector<OrderRecords::OpenOrder> open = records.open_orders(trade_env);
+  py::object unknown_capsule = unknown_orders_of(self);
+  UnknownOrders& unknown = unknown_in(unknown_capsule);
+  std::vector<UnknownOrders::Entry> lost = unknown.of_env(trade_env);
+  if (open.empty() && lost.empty()) return std::move(summary);
   failed = true;  // until every query is answered
   const bool with_deals = equals(env, pf.TrdEnv_REAL);  // paper accounts have no deal queries
   py::object yesterday = steal_or_throw(PyNumber_Subtract(
@@ -378,6 +470,7 @@ py::object catch_up(py::handle self, bool& failed) {
   // Every query first: a refusal or a rate limit leaves everything as it was for the next round.
   std::vector<AccountOrders> groups;
   if (!accounts_of(self, env, std::move(open), groups)) return py::none();
+  add_unknown_orders(groups, std::move(lost));
   std::vector<Answers> answers;
   for (const AccountOrders& group : groups) {
     Answers a;
@@ -396,13 +489,15 @@ py::object catch_up(py::handle self, bool& failed) {
   }
   CaughtUp total;
   for (size_t i = 0; i < groups.size(); ++i) {
+    adopt_unknown_orders(self, records, unknown, groups[i], answers[i], trade_env);
     CaughtUp caught = apply_answers(self, records, groups[i], answers[i]);
     total.orders += caught.orders;
     total.deals += caught.deals;
   }
   summary["orders"] = py::int_(total.orders);
   summary["deals"] = py::int_(total.deals);
-  failed = state.unlock_refused;
+  // Orders still looked for keep the rounds coming on the retry timer.
+  failed = state.unlock_refused || !unknown.of_env(trade_env).empty();
   return std::move(summary);
 }
 
