@@ -72,15 +72,14 @@ def test_an_order_taken_as_the_link_drops_is_adopted_once_with_its_held_pushes(
     (sent,) = broker.calls_to("place_order")
     remark = sent.bound["remark"]
     out = capsys.readouterr().out
-    assert f"{NAME} [place_order]({order}) got no answer (Disconnect): its outcome is unknown; " \
-        f"the order will be looked for at the broker by its remark {remark}\n" in out
+    assert f"{NAME} [place_order] got no answer (Disconnect): outcome unknown, looked for at " \
+        f"the broker by remark {remark}: {order}\n" in out
     assert "failed" not in out
     assert order.status == status_before and gateway.orders.get("7") is None   # pending
     broker.wait_reconnected()
     eventually(lambda: gateway.orders.get("7") is order)
     out = capsys.readouterr().out
-    assert f"FUTU ({NAME}) adopted order 7, found at the broker by its remark {remark} after " \
-        "its answer was lost" in out
+    assert f"FUTU ({NAME}) adopted order 7 (its answer was lost; found by remark {remark})\n" in out
     assert "caught up after reconnecting (orders changed: 1" in out
     state = (order.status, order.filled_quantity, order.filled_avg_price, sim_deals(gateway, "7"))
     assert state == (OrderStatus.FILLED, 3.0, 379.0, [1.0, 2.0])   # the held fill went first
@@ -103,7 +102,7 @@ def test_an_adopted_order_is_cancelled_in_the_account_it_was_sent_to(make_gatewa
     gateway.place_order(limit_buy())
     (sent,) = broker.calls_to("place_order")
     answers(broker, working=[{"order_id": "8", "remark": sent.bound["remark"]}], deals=[])
-    assert gateway.reconcile() == {"orders": 0, "deals": 0}
+    assert gateway.reconcile() == {"orders": 1, "deals": 0}   # an adopted order counts changed
     assert gateway.orders.get("8").status is OrderStatus.SUBMITTED
     gateway.cancel_order("8")
     (cancel,) = broker.calls_to("modify_order")
@@ -134,8 +133,8 @@ def test_no_answer_has_the_retry_timer_look_for_the_order_without_a_reconnect(
     assert gateway.place_order(order) == ""
     eventually(lambda: gateway.orders.get("9") is order)
     out = capsys.readouterr().out
-    assert re.search(rf"^{NAME} \[place_order\]\(Order\(.*\) got no answer \({re.escape(message)}\): "
-                     "its outcome is unknown", out, re.M)
+    assert re.search(rf"^{NAME} \[place_order\] got no answer \({re.escape(message)}\): outcome "
+                     r"unknown, looked for at the broker by remark tk-\S+: Order\(", out, re.M)
     assert "adopted order 9" in out and order.status is OrderStatus.SUBMITTED
 
 

@@ -49,11 +49,9 @@ OrderTerms order_terms(py::handle order, const char* gateway_text) {
 /// remark from now on, the first soon, without waiting for a reconnect.
 void remember_unknown(py::handle self, py::handle order, const std::string& remark,
                       py::handle env, py::handle acc_id, py::handle message) {
-  print_line(concat({get_attr(self, nm.gateway_name), py::str(" [place_order]("), order,
-                     py::str(") got no answer ("), message,
-                     py::str("): its outcome is unknown; the order will be looked for at the "
-                             "broker by its remark "),
-                     py::str(remark)}));
+  print_line(concat({get_attr(self, nm.gateway_name), py::str(" [place_order] got no answer ("),
+                     message, py::str("): outcome unknown, looked for at the broker by remark "),
+                     py::str(remark), py::str(": "), order}));
   UnknownOrders::Entry entry;
   entry.remark = remark;
   entry.order = py::reinterpret_borrow<py::object>(order);

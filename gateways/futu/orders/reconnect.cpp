@@ -253,15 +253,15 @@ double row_fill(py::handle value) {
 /// Applies the answers of one account: order rows of the group's orders as order pushes (in the
 /// simulated trade mode they make the deals of the fills caught up), then the deals of those
 /// orders that are not stored yet. A deal row the broker withdrew ("CANCELLED") is no fill and
-/// is not stored; a corrected one ("CHANGED") not stored yet is.
+/// is not stored; a corrected one ("CHANGED") not stored yet is. `changed` starts with the
+/// orders counted as changed already (those adopted this round).
 CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrders& group,
-                       const Answers& answers) {
+                       const Answers& answers, std::unordered_set<std::string> changed) {
   std::unordered_set<std::string> wanted;
   for (const auto& order : group.orders) wanted.insert(order.key);
   CaughtUp caught;
   std::exception_ptr interrupt;
   py::object orders_get = get_attr(get_attr(self, nm.orders), nm.get);
-  std::unordered_set<std::string> changed;
   for (py::handle table : {answers.finished, answers.working}) {
     RowTables rows(table);
     const Table& read = rows.table();
@@ -337,6 +337,13 @@ void add_unknown_orders(std::vector<AccountOrders>& groups,
   }
 }
 
+/// What adoption did in one round: the keys of the orders adopted (each counts as changed) and
+/// the simulated deals their held pushes made.
+struct Adopted {
+  std::unordered_set<std::string> keys;
+  long deals = 0;
+};
+
 /// An order looked for in vain: the line, and the Order marked failed.
 void give_up(py::handle self, const UnknownOrders::Entry& entry) {
   set_attr(entry.order, nm.status, pf.TK_FAILED);
@@ -354,9 +361,10 @@ void give_up(py::handle self, const UnknownOrders::Entry& entry) {
 /// row's state with its fills and deals like any other. A row whose id is stored already ends
 /// the search without a second order. An order none of the rows shows counts a miss (when the
 /// answers carry remarks at all) and is given up after a few.
-void adopt_unknown_orders(py::handle self, OrderRecords& records, UnknownOrders& unknown,
-                          AccountOrders& group, const Answers& answers, TradeEnv env) {
-  if (group.unknown.empty()) return;
+Adopted adopt_unknown_orders(py::handle self, OrderRecords& records, UnknownOrders& unknown,
+                             AccountOrders& group, const Answers& answers, TradeEnv env) {
+  Adopted adopted;
+  if (group.unknown.empty()) return adopted;
   std::unordered_set<std::string> seen;
   bool remarks_read = true;
   py::object orders = get_attr(self, nm.orders);
@@ -396,19 +404,22 @@ void adopt_unknown_orders(py::handle self, OrderRecords& records, UnknownOrders&
         records.register_order(key, orderid, env, entry.acc_id, entry.placed_at, dropped);
       }
       print_line(concat({catch_up_speaker(self), py::str(" adopted order "), text_of(orderid),
-                         py::str(", found at the broker by its remark "), remark,
-                         py::str(" after its answer was lost")}));
+                         py::str(" (its answer was lost; found by remark "), remark,
+                         py::str(")")}));
       apply_held_pushes(self, records, key);
+      adopted.keys.insert(key);
+      adopted.deals += static_cast<long>(records.simulated_deals(key));
       group.orders.push_back(
           OrderRecords::OpenOrder{key, orderid, entry.acc_id, entry.placed_at});
     }
   }
-  if (!remarks_read) return;
+  if (!remarks_read) return adopted;
   for (const UnknownOrders::Entry& looked_for : group.unknown) {
     if (seen.count(looked_for.remark) != 0) continue;
     UnknownOrders::Entry entry;
     if (unknown.count_miss(looked_for.remark, entry)) give_up(self, entry);
   }
+  return adopted;
 }
 
 /// Unlocks again after a refused unlock; prints the result line. A refusal (or an error) counts
@@ -489,10 +500,11 @@ py::object catch_up(py::handle self, bool& failed) {
   }
   CaughtUp total;
   for (size_t i = 0; i < groups.size(); ++i) {
-    adopt_unknown_orders(self, records, unknown, groups[i], answers[i], trade_env);
-    CaughtUp caught = apply_answers(self, records, groups[i], answers[i]);
+    Adopted adopted = adopt_unknown_orders(self, records, unknown, groups[i], answers[i],
+                                           trade_env);
+    CaughtUp caught = apply_answers(self, records, groups[i], answers[i], std::move(adopted.keys));
     total.orders += caught.orders;
-    total.deals += caught.deals;
+    total.deals += caught.deals + adopted.deals;
   }
   summary["orders"] = py::int_(total.orders);
   summary["deals"] = py::int_(total.deals);
