@@ -391,17 +391,27 @@ Adopted adopt_unknown_orders(py::handle self, OrderRecords& records, UnknownOrde
         continue;
       }
       std::string text(data, static_cast<size_t>(size));
-      UnknownOrders::Entry entry;
-      if (!unknown.take(text, entry)) continue;  // another gateway's, or adopted already
+      const UnknownOrders::Entry* looked_for = nullptr;  // sent through this group's account
+      for (const UnknownOrders::Entry& e : group.unknown) {
+        if (e.remark == text) looked_for = &e;
+      }
+      // Not one of them (another gateway's), or adopted already from the other table.
+      if (looked_for == nullptr || !unknown.has(text)) continue;
       seen.insert(text);
       py::object orderid = ids.at(r);
-      if (!call(orders_get, {orderid}).is_none()) continue;  // stored: nothing to adopt
-      set_attr(entry.order, nm.status, pf.TK_SUBMITTED);
-      call(orders_put, {orderid, entry.order});
+      UnknownOrders::Entry done;
+      if (!call(orders_get, {orderid}).is_none()) {  // stored already: nothing to adopt
+        unknown.take(text, done);
+        continue;
+      }
+      set_attr(looked_for->order, nm.status, pf.TK_SUBMITTED);
+      call(orders_put, {orderid, looked_for->order});
+      unknown.take(text, done);  // only once stored: a store that raises leaves it looked for
       std::string key = order_key(orderid);
       {
         std::vector<py::object> dropped;
-        records.register_order(key, orderid, env, entry.acc_id, entry.placed_at, dropped);
+        records.register_order(key, orderid, env, looked_for->acc_id, looked_for->placed_at,
+                               dropped);
       }
       print_line(concat({catch_up_speaker(self), py::str(" adopted order "), text_of(orderid),
                          py::str(" (its answer was lost; found by remark "), remark,
@@ -410,7 +420,7 @@ Adopted adopt_unknown_orders(py::handle self, OrderRecords& records, UnknownOrde
       adopted.keys.insert(key);
       adopted.deals += static_cast<long>(records.simulated_deals(key));
       group.orders.push_back(
-          OrderRecords::OpenOrder{key, orderid, entry.acc_id, entry.placed_at});
+          OrderRecords::OpenOrder{key, orderid, looked_for->acc_id, looked_for->placed_at});
     }
   }
   if (!remarks_read) return adopted;
@@ -606,7 +616,8 @@ void attach_reconnect(const GatewayClasses& classes, MemberSet& members) {
       "reconcile",
       make_method(classes.futu, "reconcile", &reconcile,
                   py::doc("Catch up with the broker: bring this gateway's open orders and their "
-                          "deals up to the broker's state (run after every reconnect, and again "
+                          "deals up to the broker's state and adopt its orders whose answer was "
+                          "lost, found by their remark (run after every reconnect, and again "
                           "on a retry timer after a failed round until one succeeds). Returns "
                           "{'orders': changed, 'deals': stored}, or None after a failure line "
                           "or when a round is already running.")));

@@ -35,6 +35,13 @@ std::vector<UnknownOrders::Entry> UnknownOrders::of_env(TradeEnv env) const {
   return out;
 }
 
+bool UnknownOrders::has(const std::string& remark) const {
+  for (const Entry& e : entries_) {
+    if (e.remark == remark) return true;
+  }
+  return false;
+}
+
 bool UnknownOrders::take(const std::string& remark, Entry& out) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->remark != remark) continue;

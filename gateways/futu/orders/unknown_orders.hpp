@@ -42,6 +42,8 @@ class UnknownOrders {
   bool empty() const { return entries_.empty(); }
   /// The entries of `env`, as they are now (references shared).
   std::vector<Entry> of_env(TradeEnv env) const;
+  /// Whether an order sent with `remark` is looked for.
+  bool has(const std::string& remark) const;
   /// Moves out the entry of `remark`; false when there is none.
   bool take(const std::string& remark, Entry& out);
   /// One more successful round did not show `remark`: true when it is now to be given up (the
