@@ -113,6 +113,17 @@ def raises_after_sending(bound):
     raise ConnectionResetError("link reset by peer")
 
 
+@pytest.mark.parametrize("error", [TypeError("unexpected keyword"), ValueError("bad price")])
+def test_an_argument_error_of_the_client_is_raised_as_before(make_gateway, broker, capsys,
+                                                             error):
+    gateway = make_gateway()
+    broker.queue("place_order", error)
+    with pytest.raises(type(error)):
+        gateway.place_order(limit_buy())
+    assert capsys.readouterr().out == ""
+    assert gateway.reconcile() == {"orders": 0, "deals": 0} and queries(broker) == []
+
+
 @pytest.mark.parametrize("response, message", [
     ((futu.RET_ERROR, "PacketErr.Timeout"), "PacketErr.Timeout"),
     ((futu.RET_ERROR, " packeterr.timeout. "), " packeterr.timeout. "),

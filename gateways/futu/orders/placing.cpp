@@ -98,8 +98,8 @@ py::object error_text(const py::error_already_set& e) {
 /// Sends the order with a remark of its own; on acceptance marks it submitted, stores it under
 /// the broker's id (then applies the pushes that overtook this call) and returns the id, else
 /// the empty text. When no answer came (the connection dropped, the client gave up waiting, or
-/// the call raised once the request may have gone out) the order is remembered as of unknown
-/// outcome (remember_unknown). With `name_account`, the order names the account that trades
+/// the call raised an error other than an argument's TypeError or ValueError, so the request
+/// may have gone out) the order is remembered as of unknown outcome (remember_unknown). With `name_account`, the order names the account that trades
 /// its code; without one (or when the account list cannot be had) it writes the failure line
 /// and sends nothing.
 py::object send_order(py::handle self, py::handle order, const OrderTerms& terms,
@@ -134,7 +134,11 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
                        {terms.price, quantity, code, side, terms.broker_type, env, remark_text});
     }
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    // The client checks its arguments before sending: those errors mean nothing went out.
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_TypeError) ||
+        e.matches(PyExc_ValueError)) {
+      throw;
+    }
     remember_unknown(self, order, remark, env, acc_id, error_text(e));
     return py::str("");
   }
