@@ -90,7 +90,7 @@ py::object error_text(const py::error_already_set& e) {
   PyObject* text = PyObject_Str(e.value().ptr());
   if (text == nullptr) {
     PyErr_Clear();
-    return std::move(type_name);
+    return type_name;
   }
   return concat({type_name, py::str(": "), py::reinterpret_steal<py::object>(text)});
 }

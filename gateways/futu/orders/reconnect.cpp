@@ -69,7 +69,7 @@ AccountOrders& group_of(std::vector<AccountOrders>& groups, py::handle acc_id) {
     const bool same = acc_id ? (g.acc_id && equals(g.acc_id, acc_id)) : !g.acc_id;
     if (same) return g;
   }
-  groups.push_back(AccountOrders{acc_id ? py::reinterpret_borrow<py::object>(acc_id) : py::object(), {}});
+  groups.push_back(AccountOrders{acc_id ? py::reinterpret_borrow<py::object>(acc_id) : py::object(), {}, {}});
   return groups.back();
 }
 
