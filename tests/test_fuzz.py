@@ -1187,7 +1187,10 @@ def test_place_order_answers(cls_name, security, lot_size, quantity, price, orde
             assert order.status is OrderStatus.UNKNOWN or calls
             return
         sent, orderid = verdict[1]
-        assert (calls[0].kwargs if calls else None) == sent
+        kwargs = dict(calls[0].kwargs) if calls else None
+        if kwargs is not None:   # every order carries a remark of the gateway's own
+            assert kwargs.pop("remark").startswith("tk-")
+        assert kwargs == sent
         if orderid is NOTHING:
             assert outcome.result == "" and order.status is OrderStatus.UNKNOWN
             assert unchanged(gateway.orders, orders)

@@ -284,6 +284,16 @@ py::object catch_up_round(py::handle self, const std::function<py::object(bool& 
   return result;
 }
 
+void catch_up_soon(py::handle self) {
+  py::object capsule = schedule_capsule(self);
+  CatchUp& s = schedule_in(capsule);
+  if (s.round_owner.load() != 0) {
+    s.rerun = true;  // the running round may have queried before the order was sent
+    return;
+  }
+  after_round(self, capsule, s, true);
+}
+
 InReconnectHook::InReconnectHook() { t_reconnect_hook = true; }
 InReconnectHook::~InReconnectHook() { t_reconnect_hook = false; }
 
