@@ -202,8 +202,8 @@ def print_orders_run(total, judged=True):
     print(f"  growth      resident {(end[0] - start[0]) / 1024:+.1f} MiB  "
           f"C heap {(end[1] - start[1]) / 2**20:+.1f} MiB  blocks {end[2] - start[2]:+,}  "
           f"objects {end[3] - start[3]:+,}")
-    print("  longest call: " + ", ".join(f"{k} {v * 1e3:.2f} ms" for k, v in slowest.items())
-          + f"; calls over 10 ms: {slow_calls} of {3 * total:,}")
+    print("  longest call: " + ", ".join(f"{k} {v * 1e3:.2f} ms" for k, v in slowest.items()))
+    print(f"  calls over 10 ms: {slow_calls} of {3 * total:,}")
     ok = end[0] - start[0] < 4096 and slow_calls == 0
     if judged:
         print("  target: resident growth < 4 MiB and no call over 10 ms: "
