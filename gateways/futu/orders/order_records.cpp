@@ -118,6 +118,12 @@ Admission OrderRecords::admit_present(const std::string& key, PushKind kind, py:
   return Admission::process;
 }
 
+bool OrderRecords::applies_now(const std::string& key) {
+  GilFreeLock lock(mutex_);
+  auto it = records_.find(key);
+  return (it != records_.end() && it->second.known) || drainer_of(key) == Drainer::self;
+}
+
 std::vector<HeldPush> OrderRecords::take_held(const std::string& key) {
   std::vector<HeldPush> batch;
   GilFreeLock lock(mutex_);

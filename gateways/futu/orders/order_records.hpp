@@ -106,6 +106,9 @@ class OrderRecords {
   /// calling thread (which counts as draining until a call finds none left). When none are left
   /// the id becomes known. Empty, changing nothing, while another thread drains the id.
   std::vector<HeldPush> take_held(const std::string& key);
+  /// Whether admit would answer process for `key` now, holding nothing: for callers that make
+  /// the content to hold only when it may be held.
+  bool applies_now(const std::string& key);
 
   // -- order updates -----------------------------------------------------------------------
 

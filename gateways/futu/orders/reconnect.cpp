@@ -11,15 +11,18 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "catch_up_timer.hpp"
+#include "order_pushes.hpp"
 #include "order_records.hpp"
 #include "support/gateway_capsule.hpp"
 #include "support/imports.hpp"
@@ -156,19 +159,21 @@ struct Answers {
 };
 
 /// Row `row` of `table` as a one-row table of the same type (column -> [cell]), which the
-/// processing methods read as they read a push.
+/// processing methods read as they read a push. The columns are read at the first row asked for.
 class RowTables {
  public:
-  explicit RowTables(py::handle table) : table_(table), read_(table) {
-    py::object names = steal_or_throw(PySequence_List(table.ptr()));
-    for (py::handle name : names) {
-      names_.push_back(py::reinterpret_borrow<py::object>(name));
-      columns_.push_back(read_.column(name));
-    }
-    type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(table.ptr())));
-  }
+  RowTables(py::handle table, const Table& read) : table_(table), read_(read) {}
 
-  py::object row(Py_ssize_t r) const {
+  py::object row(Py_ssize_t r) {
+    if (!type_) {
+      py::object names = steal_or_throw(PySequence_List(table_.ptr()));
+      for (py::handle name : names) {
+        names_.push_back(py::reinterpret_borrow<py::object>(name));
+        columns_.push_back(read_.column(name));
+      }
+      type_ = py::reinterpret_borrow<py::object>(
+          reinterpret_cast<PyObject*>(Py_TYPE(table_.ptr())));
+    }
     py::dict cells;
     for (size_t i = 0; i < names_.size(); ++i) {
       py::list one(1);
@@ -180,23 +185,23 @@ class RowTables {
     return call(type_, {cells});
   }
 
-  const Table& table() const { return read_; }
 
  private:
   py::handle table_;
-  Table read_;
+  const Table& read_;
   std::vector<py::object> names_;
   std::vector<Column> columns_;
   py::object type_;
 };
 
-/// Hands `content` to the gateway's processing method. A row that fails is reported as Python
-/// reports errors nobody can catch (the catch-up goes on with the other rows); errors that are
-/// not Exceptions are kept for the caller.
-void process_row(py::handle self, py::handle method, py::handle content, const char* what,
-                 std::exception_ptr& interrupt) {
+/// Applies a row: through the gateway's own processing core on its row of the answer, or by
+/// handing a one-row table to the processing method the instance has (overridden). A row that
+/// fails is reported as Python reports errors nobody can catch (the catch-up goes on with the
+/// other rows); errors that are not Exceptions are kept for the caller.
+template <typename Apply>
+void process_row(Apply&& apply, const char* what, std::exception_ptr& interrupt) {
   try {
-    call_method(self, method, {content});
+    apply();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception)) {
       e.discard_as_unraisable(what);
@@ -212,6 +217,29 @@ std::pair<py::object, py::object> order_state(py::handle orders_get, py::handle 
   if (order.is_none()) return {py::none(), py::none()};
   return {get_attr(order, nm.status), get_attr(order, nm.filled_quantity)};
 }
+
+/// Lets other threads run between batches of rows: a push or a strategy waits for a running
+/// round no longer than about a batch. Nothing is locked between rows, and the per-order
+/// records order whatever a push applies meanwhile against the rows still to come.
+class BatchPause {
+ public:
+  void after_row() {
+    if (++rows_ % kRowsPerCheck != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - since_ < kBatch) return;
+    {
+      py::gil_scoped_release released;
+      std::this_thread::yield();
+    }
+    since_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  static constexpr unsigned kRowsPerCheck = 16;
+  static constexpr std::chrono::milliseconds kBatch{2};
+  unsigned rows_ = 0;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
 
 struct CaughtUp {
   long orders = 0;
@@ -250,7 +278,7 @@ double row_fill(py::handle value) {
 /// orders that are not stored yet. A deal row the broker withdrew ("CANCELLED") is no fill and
 /// is not stored; a corrected one ("CHANGED") not stored yet is.
 CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrders& group,
-                       const Answers& answers) {
+                       const Answers& answers, const VariantRules* own, BatchPause& pause) {
   std::unordered_set<std::string> wanted;
   for (const auto& order : group.orders) wanted.insert(order.key);
   CaughtUp caught;
@@ -258,15 +286,16 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
   py::object orders_get = get_attr(get_attr(self, nm.orders), nm.get);
   std::unordered_set<std::string> changed;
   for (py::handle table : {answers.finished, answers.working}) {
-    RowTables rows(table);
-    const Table& read = rows.table();
+    const Table read(table);
+    RowTables rows(table, read);
+    OrderColumns cells(read);
     Column ids = read.column(nm.order_id);
     Column dealt = read.column(nm.dealt_qty);
     Column average = read.column(nm.dealt_avg_price);
     Column updated = read.column(nm.updated_time);
     Column statuses = read.column(nm.order_status);
     const Py_ssize_t n = row_count(table, nm.order_id);
-    for (Py_ssize_t r = 0; r < n; ++r) {
+    for (Py_ssize_t r = 0; r < n; ++r, pause.after_row()) {
       py::object orderid = ids.at(r);
       std::string key = order_key(orderid);
       if (wanted.count(key) == 0) continue;  // not this gateway's order: never held or stored
@@ -281,8 +310,15 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
       }
       auto before = order_state(orders_get, orderid);
       const std::size_t deals_before = records.simulated_deals(key);
-      process_row(self, nm.process_order, rows.row(r), "process_order of a caught-up order",
-                  interrupt);
+      process_row(
+          [&] {
+            if (own == nullptr) {
+              call_method(self, nm.process_order, {rows.row(r)});
+            } else {
+              apply_order_row(self, cells, r, PushContent([&] { return rows.row(r); }), *own);
+            }
+          },
+          "process_order of a caught-up order", interrupt);
       caught.deals += static_cast<long>(records.simulated_deals(key) - deals_before);
       auto after = order_state(orders_get, orderid);
       if (!equals(before.first, after.first) || !equals(before.second, after.second)) {
@@ -292,8 +328,9 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
   }
   caught.orders = static_cast<long>(changed.size());
   if (answers.deals) {
-    RowTables rows(answers.deals);
-    const Table& read = rows.table();
+    const Table read(answers.deals);
+    RowTables rows(answers.deals, read);
+    DealColumns cells(read);
     Column ids = read.column(nm.order_id);
     Column deal_ids = read.column(nm.deal_id);
     Column quantities = read.column(nm.qty);
@@ -304,7 +341,7 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     const Py_ssize_t n = row_count(answers.deals, nm.order_id);
-    for (Py_ssize_t r = 0; r < n; ++r) {
+    for (Py_ssize_t r = 0; r < n; ++r, pause.after_row()) {
       py::object orderid = ids.at(r);
       std::string order = order_key(orderid);
       if (wanted.count(order) == 0) continue;
@@ -314,8 +351,15 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
       if (!sound_row(self, {{nm.qty, &quantities}, {nm.price, &prices}}, r, orderid, "deal row")) {
         continue;
       }
-      process_row(self, nm.process_deal, rows.row(r), "process_deal of a caught-up deal",
-                  interrupt);
+      process_row(
+          [&] {
+            if (own == nullptr) {
+              call_method(self, nm.process_deal, {rows.row(r)});
+            } else {
+              apply_deal_row(self, cells, r, PushContent([&] { return rows.row(r); }), *own);
+            }
+          },
+          "process_deal of a caught-up deal", interrupt);
       if (records.has_deal(order, key)) ++caught.deals;
     }
   }
@@ -395,8 +439,10 @@ py::object catch_up(py::handle self, bool& failed) {
     answers.push_back(std::move(a));
   }
   CaughtUp total;
+  const VariantRules* own = own_push_rules(self);  // null: rows go to the overriding methods
+  BatchPause pause;
   for (size_t i = 0; i < groups.size(); ++i) {
-    CaughtUp caught = apply_answers(self, records, groups[i], answers[i]);
+    CaughtUp caught = apply_answers(self, records, groups[i], answers[i], own, pause);
     total.orders += caught.orders;
     total.deals += caught.deals;
   }
