@@ -10,7 +10,9 @@ are built before the timing, as the client builds them before it answers), besid
 own cost of the same queries (building its answer tables, measured in the same run) and the
 target for the gateway's own work (50 us per changed open order: 50 ms for 1 000, 0.5 s for
 10 000); then a second round that finds nothing new; then, per class and mode, the requests of
-one round as the client stand-in sends them. The closing line is the verdict.
+one round as the client stand-in sends them; then the longest a quote push waits while a round
+of the largest N runs (a thread pushing a quote each millisecond; its wait: from the time it
+meant to push to the push applied, less that time with no round running). The closing line is the verdict.
 
     python bench/catch_up.py            # 1 000 and 10 000 open orders
     python bench/catch_up.py --quick    # 20 orders, one run (the test suite's smoke run)
@@ -22,6 +24,7 @@ import pathlib
 import statistics
 import sys
 import textwrap
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -52,6 +55,7 @@ QUERIES = ("order_list_query", "history_order_list_query", "deal_list_query")
 SHORT = {"order_list_query": "orders", "history_order_list_query": "history orders",
          "deal_list_query": "deals"}
 OWN_TARGET = 50e-6  # seconds of the gateway's own work per changed open order
+QUOTE_WAIT_TARGET = 20e-3  # the longest a quote push may wait for a running round
 
 
 class ClientClock:
@@ -174,6 +178,42 @@ def measure(count, mode, runs):
     return tuple(statistics.median(figures) for figures in (first, client, tables, again))
 
 
+def quote_pushes(gateway, stop, pushes):
+    """Pushes a quote each millisecond until `stop`, keeping (when it meant to push, how long it
+    took from then to the push applied): the wait for the GIL after the sleep included."""
+    content = builders.quote_push()
+    while not stop.is_set():
+        meant = time.perf_counter() + 0.001
+        time.sleep(0.001)
+        gateway.process_quote(content)
+        pushes.append((meant, time.perf_counter() - meant))
+
+
+def quote_wait(count, mode):
+    """(the longest push meant while a round of `count` orders runs, the median push with no
+    round, the pushes meant during the round)."""
+    broker = testing.ScriptedBroker()
+    testing.set_backend(broker)
+    gateway = gateway_with_open_orders(broker, count, mode)
+    try:
+        tables = answers(count, mode is TradeMode.LIVETRADE)
+        pushes, stop = [], threading.Event()
+        pusher = threading.Thread(target=quote_pushes, args=(gateway, stop, pushes))
+        pusher.start()
+        time.sleep(0.2)
+        alone = statistics.median(took for _, took in pushes)
+        began = time.perf_counter()
+        timed_round(broker, gateway, tables)
+        ended = time.perf_counter()
+        stop.set()
+        pusher.join()
+        during = [took for meant, took in pushes if began <= meant <= ended]
+        return max(during, default=0.0), alone, len(during)
+    finally:
+        gateway.close()
+        broker.shutdown()
+
+
 def ms(seconds):
     return f"{seconds * 1e3:9.1f} ms"
 
@@ -210,6 +250,13 @@ def main(argv=None):
             lists = requests.count("get_acc_list")
             print(f"  {cls_name:<18} {mode.name:<9} {len(requests)}: {len(queries)} queries "
                   f"({', '.join(SHORT.get(q, q) for q in queries)}) and {lists} account lists")
+    largest = max(counts)
+    longest, alone, pushes = quote_wait(largest, TradeMode.LIVETRADE)
+    waited = max(longest - alone, 0.0)
+    print(f"a quote push during a round of {largest} orders (LIVETRADE): waits at most "
+          f"{waited * 1e3:.1f} ms ({pushes} pushes; target {QUOTE_WAIT_TARGET * 1e3:.0f} ms)")
+    if not args.quick and waited > QUOTE_WAIT_TARGET:
+        missed.append(f"a quote push waiting {waited * 1e3:.1f} ms during a round")
     print()
     if args.quick:
         print("verdict: quick run, no target judged")

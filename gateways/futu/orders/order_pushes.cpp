@@ -108,20 +108,28 @@ PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind,
   PushTarget target{order_records_of(self), order_key(orderid), py::none(), py::none()};
   OrderRecords& records = records_in(target.records);
   std::vector<py::object> dropped;  // evicted pushes, released after the records' lock
-  // A row's table is made only where the push may be held: not for an order applied at once.
-  Admission admission = content.on_demand() && records.applies_now(target.key)
-                            ? Admission::process
-                            : records.admit(target.key, kind, content.get(), dropped);
+  // A row's table is made only when the push is to be held: asked first without it.
+  auto admitted = [&](auto&& ask) {
+    Admission answer = ask(content.on_demand() ? py::handle() : content.get());
+    if (answer == Admission::held && content.on_demand()) answer = ask(content.get());
+    return answer;
+  };
+  Admission admission = admitted(
+      [&](py::handle held) { return records.admit(target.key, kind, held, dropped); });
   if (admission == Admission::held) return target;
   target.orders = get_attr(self, nm.orders);
   py::object get = get_attr(target.orders, nm.get);
   target.order = call(get, {orderid});
   if (admission != Admission::consult_store) return target;
   if (target.order.is_none()) {
-    admission = records.admit_absent(target.key, kind, content.get(), dropped);
+    admission = admitted([&](py::handle held) {
+      return records.admit_absent(target.key, kind, held, dropped);
+    });
   } else {
-    Seed seed = seed_of(target.order, rules);
-    admission = records.admit_present(target.key, kind, content.get(), seed, dropped);
+    const Seed seed = seed_of(target.order, rules);
+    admission = admitted([&](py::handle held) {
+      return records.admit_present(target.key, kind, held, seed, dropped);
+    });
   }
   switch (admission) {
     case Admission::held:

@@ -53,6 +53,7 @@ OrderRecords::Drainer OrderRecords::drainer_of(const std::string& key) const {
 
 void OrderRecords::hold(const std::string& key, PushKind kind, py::handle content,
                         std::vector<py::object>& dropped) {
+  if (!content) return;  // the caller asks again with the content
   if (held_.size() >= kHeldLimit) {
     Entry& oldest = held_.front();
     auto slot = held_by_key_.find(oldest.key);
@@ -116,12 +117,6 @@ Admission OrderRecords::admit_present(const std::string& key, PushKind kind, py:
     }
   }
   return Admission::process;
-}
-
-bool OrderRecords::applies_now(const std::string& key) {
-  GilFreeLock lock(mutex_);
-  auto it = records_.find(key);
-  return (it != records_.end() && it->second.known) || drainer_of(key) == Drainer::self;
 }
 
 std::vector<HeldPush> OrderRecords::take_held(const std::string& key) {

@@ -89,6 +89,8 @@ class OrderRecords {
   OrderRecords();
 
   // -- admission of pushes -----------------------------------------------------------------
+  // A null `content` is never held: the answer `held` then changes nothing and asks the caller
+  // to make the content and ask again (for callers that make it only when it must be kept).
 
   /// Before the store is read: known or being drained by this thread -> process; being drained
   /// by another thread -> held; otherwise consult_store.
@@ -106,9 +108,6 @@ class OrderRecords {
   /// calling thread (which counts as draining until a call finds none left). When none are left
   /// the id becomes known. Empty, changing nothing, while another thread drains the id.
   std::vector<HeldPush> take_held(const std::string& key);
-  /// Whether admit would answer process for `key` now, holding nothing: for callers that make
-  /// the content to hold only when it may be held.
-  bool applies_now(const std::string& key);
 
   // -- order updates -----------------------------------------------------------------------
 

@@ -218,15 +218,25 @@ std::pair<py::object, py::object> order_state(py::handle orders_get, py::handle 
   return {get_attr(order, nm.status), get_attr(order, nm.filled_quantity)};
 }
 
-/// Lets other threads run between batches of rows: a push or a strategy waits for a running
-/// round no longer than about a batch. Nothing is locked between rows, and the per-order
-/// records order whatever a push applies meanwhile against the rows still to come.
+/// Lets other threads run between batches of rows, so a push or the strategy waits for a running
+/// round about two switch intervals at most. A thread waiting for the GIL asks for it once it has
+/// waited a switch interval (sys.getswitchinterval(), 5 ms by default) with no hand-over meanwhile,
+/// and releasing the GIL hands it over only once asked; so the GIL is released after a batch
+/// somewhat longer than the interval, never more often (each release would start a waiter's
+/// count again). Nothing is locked between rows, and the per-order records order whatever a push
+/// applies meanwhile against the rows still to come.
 class BatchPause {
  public:
+  BatchPause() {
+    const double interval = as_double(call(import_from("sys", "getswitchinterval"), {}),
+                                      "sys.getswitchinterval()");
+    batch_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::clamp(interval, 0.0, 1.0) * 1.25 + 0.0005));
+  }
+
   void after_row() {
     if (++rows_ % kRowsPerCheck != 0) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - since_ < kBatch) return;
+    if (std::chrono::steady_clock::now() - since_ < batch_) return;
     {
       py::gil_scoped_release released;
       std::this_thread::yield();
@@ -235,8 +245,8 @@ class BatchPause {
   }
 
  private:
-  static constexpr unsigned kRowsPerCheck = 16;
-  static constexpr std::chrono::milliseconds kBatch{2};
+  static constexpr unsigned kRowsPerCheck = 8;
+  std::chrono::steady_clock::duration batch_;
   unsigned rows_ = 0;
   std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
