@@ -185,7 +185,6 @@ class RowTables {
     return call(type_, {cells});
   }
 
-
  private:
   py::handle table_;
   const Table& read_;
