@@ -46,7 +46,7 @@ class FastContext:
     def position_list_query(self, trd_env):
         return RET_OK, self.positions
 
-    def place_order(self, price, qty, code, trd_side, order_type, trd_env):
+    def place_order(self, price, qty, code, trd_side, order_type, trd_env, remark=None):
         return RET_OK, self.placed
 
     def request_history_kline(self, code, start=None, end=None, ktype=None, autype=None,

@@ -190,9 +190,9 @@ def orders_run(count):
     return points[0:4].tolist(), points[4:8].tolist(), records, longest, over_10_ms
 
 
-def print_orders_run(total):
+def print_orders_run(total, judged=True):
     """Prints the orders run; true when it met its target: resident memory grown by less than
-    4 MiB from a tenth of the run to its end, and no call over 10 ms."""
+    4 MiB from a tenth of the run to its end, and no call over 10 ms (told only when judged)."""
     start, end, kept, slowest, slow_calls = orders_run(total)
     print(f"\norders placed and finished: {total:,} (ORDERS_RUN_LONG=1: a million); records kept "
           f"at the end: {kept:,}")
@@ -205,5 +205,7 @@ def print_orders_run(total):
     print("  longest call: " + ", ".join(f"{k} {v * 1e3:.2f} ms" for k, v in slowest.items())
           + f"; calls over 10 ms: {slow_calls} of {3 * total:,}")
     ok = end[0] - start[0] < 4096 and slow_calls == 0
-    print(f"  target: resident growth < 4 MiB and no call over 10 ms: {'met' if ok else 'MISSED'}")
+    if judged:
+        print("  target: resident growth < 4 MiB and no call over 10 ms: "
+              + ("met" if ok else "MISSED"))
     return ok

@@ -291,7 +291,7 @@ def main(argv=None):
     orders = args.orders
     if orders is None:
         orders = 3000 if args.quick else (1_000_000 if os.environ.get("ORDERS_RUN_LONG") else 20_000)
-    if orders and not print_orders_run(orders) and not args.quick:
+    if orders and not print_orders_run(orders, judged=not args.quick) and not args.quick:
         missed.append("orders run")
     gateways.close()
     print()

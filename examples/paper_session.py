@@ -1,7 +1,8 @@
 """A paper-trading session of the three Futu gateways against the simulated broker.
 
 Constructs the gateways, streams quotes and order books, places and cancels orders, restarts
-the simulated daemon while orders work (the gateways catch up on what the outage hid), waits
+the simulated daemon while orders work (the gateways catch up on what the outage hid), loses
+the answer to one order as the connection drops (the gateway finds the order again), waits
 for the fills and reports what the gateways and the broker hold. The console side (options,
 output, exit statuses) is in session_console.py beside it.
 
@@ -16,6 +17,7 @@ try:   # a Ctrl-C or SIGTERM while the modules load ends as one later does: one 
         stop_on_sigterm, stopped)
     if __name__ == "__main__":
         stop_on_sigterm()
+        parse_options(None, __doc__.split("\n\n")[0])   # a wrong option is told before the loading
     import collections
     import re
     import time
@@ -70,13 +72,14 @@ class Session:
         self.placed, self.cancelled = [], set()  # Placed records; ids of the cancelled orders
         self.received = None    # (quotes, books) that reached the stores while streaming, per code
         self.working, self.caught_up = [], {}  # ids working at the restart; name -> (orders, deals)
+        self.lost = None        # (Order, the broker's id) of the order whose answer was lost
         self.positions, self.bars = {}, []  # key -> positions the gateway reported; history bars
 
     def run(self):
         with self.console.capture():   # the gateways' own lines go into the report
             try:
                 for step in (self.connect, self.stream, self.trade, self.restart_daemon,
-                             self.wait_for_fills, self.report):
+                             self.lose_an_answer, self.wait_for_fills, self.report):
                     step()
             except BaseException:
                 self.close(quiet=True)
@@ -211,6 +214,31 @@ class Session:
         self.say(f"  caught up: {sum(o for o, _ in self.caught_up.values())} order(s) changed, "
                  f"{sum(d for _, d in self.caught_up.values())} deal(s) stored")
 
+    def lose_an_answer(self):
+        """A Hong Kong market buy that the broker takes just as the connection drops: no answer
+        comes, so the gateway returns no id, says the outcome is unknown, and finds the order
+        at the broker by its remark at the catch-up after the reconnect."""
+        hk, gateway = self.first_of("hk_stock"), self.gateways["sec"]
+        self.at(f"place {hk.code} market buy 1 as the connection drops")
+        order = Order(security=hk, price=0.0, quantity=1, direction=LONG, order_type=MARKET)
+        self.sim.drop_after_taking(orders=1, downtime=RESTART_DOWNTIME)
+        if gateway.place_order(order):
+            raise SessionError("the gateway returned an order id for an answer that never came")
+        self.at("find the order whose answer was lost")
+        self.sim.wait_reconnected(timeout=10)
+        deadline = time.monotonic() + FILL_TIMEOUT
+        while (orderid := stored_id(gateway, order)) is None:
+            if time.monotonic() > deadline:
+                raise SessionError(f"the order whose answer was lost was not found in "
+                                   f"{FILL_TIMEOUT:g} s")
+            time.sleep(0.01)
+        self.sim.wait_idle()
+        self.say("lost answer")
+        self.say(f"  an order taken as the connection dropped was found again as {orderid}")
+        self.console.gateway_lines()
+        self.lost = order, orderid
+        self.placed.append(Placed("sec", order, orderid))
+
     def wait_for_fills(self):
         self.at("wait for the fills")
         deadline = time.monotonic() + FILL_TIMEOUT
@@ -295,6 +323,11 @@ class Session:
         if failure and not quiet:
             self.at(failure[0])
             raise failure[1]
+
+
+def stored_id(gateway, order):
+    """The id the gateway stored the very Order under, or None."""
+    return next((oid for oid, stored in gateway.orders.items() if stored is order), None)
 
 
 def run(options, console):

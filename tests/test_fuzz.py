@@ -1187,7 +1187,10 @@ def test_place_order_answers(cls_name, security, lot_size, quantity, price, orde
             assert order.status is OrderStatus.UNKNOWN or calls
             return
         sent, orderid = verdict[1]
-        assert (calls[0].kwargs if calls else None) == sent
+        kwargs = dict(calls[0].kwargs) if calls else None
+        if kwargs is not None:   # every order carries a remark of the gateway's own
+            assert kwargs.pop("remark").startswith("tk-")
+        assert kwargs == sent
         if orderid is NOTHING:
             assert outcome.result == "" and order.status is OrderStatus.UNKNOWN
             assert unchanged(gateway.orders, orders)
@@ -1474,7 +1477,7 @@ def test_each_run_has_its_own_watchdog_file_and_removes_it(tmp_path):
     env = dict(os.environ, TMPDIR=str(tmp_path))
     env.pop("FUZZ_EXAMPLES", None)
     done = subprocess.run(
-        [sys.executable, *(["-O"] if sys.flags.optimize else []), "-m", "pytest", "-q",
+        [sys.executable, *(["-O"] if sys.flags.optimize else []), "-m", "pytest", "-q", "-n0",
          "-p", "no:cacheprovider", f"{__file__}::test_tables_claiming_more_rows_than_they_hold"],
         cwd=os.path.dirname(os.path.dirname(__file__)), env=env, capture_output=True, text=True,
         timeout=120)

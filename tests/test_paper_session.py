@@ -106,6 +106,20 @@ def test_positions_and_paper_accounts_hold_the_net_fills(session):
         assert_holds(session, held, net_fills(session, "sec", market + "."))
 
 
+def test_the_order_whose_answer_was_lost_ends_in_the_stores_as_the_broker_holds_it_once(session):
+    session, _ = session
+    order, oid = session.lost
+    gateway = session.gateways["sec"]
+    assert [key for key, stored in gateway.orders.items() if stored is order] == [oid]
+    booked = session.sim.order(oid)
+    assert (booked["order_status"], order.status) == ("FILLED_ALL", OrderStatus.FILLED)
+    assert math.isclose(lots_of(order.security, booked["dealt_qty"]), order.filled_quantity)
+    assert order.filled_quantity == 1 and order.filled_avg_price == booked["dealt_avg_price"]
+    assert [o["order_id"] for o in session.sim.orders() if o["remark"] == booked["remark"]] == [oid]
+    deals = [d for d in gateway.deals.values() if d.orderid == oid]
+    assert len(deals) == 1 and deals[0].filled_quantity == 1
+
+
 def test_stream_restart_and_history_reach_every_gateway(session):
     session, threads_before = session
     quotes, books = session.received
@@ -143,6 +157,7 @@ def test_session_run_as_a_user_runs_it_trades_and_reports():
         ("FUTUCRYPTO", "CC.BTCUSD", "LONG", "MARKET", "0.012345->0.01235", "FILLED", "0.01235"),
         ("FUTU", "HK.00700", "LONG", "LIMIT", "1", "FILLED", "1"),     # filled in the outage
         ("FUTUCRYPTO", "CC.BTCUSD", "LONG", "LIMIT", "0.01", "FILLED", "0.01"),
+        ("FUTU", "HK.00700", "LONG", "MARKET", "1", "FILLED", "1"),   # its answer was lost
     ]
     # The daemon restart: both resting orders filled unseen and were caught up, the paper one
     # by the order queries (with its simulated deal), the live one with the broker's deal.
@@ -153,19 +168,27 @@ def test_session_run_as_a_user_runs_it_trades_and_reports():
         assert f"| {name} ({gateway_name}) caught up after reconnecting (orders changed: {orders}, " \
                f"deals stored: {deals})" in out
     assert "  caught up: 2 order(s) changed, 2 deal(s) stored" in out
+    # The order whose answer was lost: no id, an unknown outcome, then found by its remark.
+    lost = re.search(r"^  an order taken as the connection dropped was found again as (\d+)$",
+                     out, re.M)
+    assert lost and "| FutuGateway [place_order] got no answer (Disconnect): outcome unknown, " \
+        "looked for at the broker" in out
+    assert f"| FUTU (FutuGateway) adopted order {lost[1]} (its answer was lost; found by remark " \
+        "tk-" in out
+    assert "failed: Disconnect" not in out
     # Simulated deals carry the gateway's ids; the crypto deal is the broker's own push.
     assert re.search(r"FUTU +\d+  HK\.00700 .* futu-sim-deal-[0-9a-f-]{36}$", out, re.M)
     assert re.search(r"FUTUCRYPTO +\d+  CC\.BTCUSD +LONG +0\.01235 @ \S+  \d+$", out, re.M)
     assert "CQG fees of 2 futures deals (4 contracts): 7.68" in out
     positions = re.findall(r"^  (FUTU\w*) +(\S+) +(LONG|SHORT) +(\S+) @ ", out, re.M)
-    assert positions == [("FUTU", "HK.00700", "LONG", "300"), ("FUTU", "US.AAPL", "LONG", "10"),
+    assert positions == [("FUTU", "HK.00700", "LONG", "400"), ("FUTU", "US.AAPL", "LONG", "10"),
                          ("FUTUFUTURES", "HK.HSImain", "LONG", "2"),
                          ("FUTUCRYPTO", "CC.BTCUSD", "LONG", "0.02235")]
     assert re.search(r"^  FUTUFUTURES cash [\d,.]+  available [\d,.]+  maintenance margin [\d,.]+",
                      out, re.M)
     # Each market's paper account, with its own currency, cash and positions.
     accounts = re.findall(r"^  (\d+) +(HK|US) +(HKD|USD) cash [\d,.]+  positions (.*)$", out, re.M)
-    assert [a[1:] for a in accounts] == [("HK", "HKD", "HK.00700 300"), ("US", "USD", "US.AAPL 10")]
+    assert [a[1:] for a in accounts] == [("HK", "HKD", "HK.00700 400"), ("US", "USD", "US.AAPL 10")]
     assert accounts[0][0] != accounts[1][0]
     assert len(re.findall(r"^  \d{4}-\d\d-\d\d \d\d:\d\d  open ", out, re.M)) == 5
     assert re.search(r"^session passed in \d+\.\d s$", out, re.M)

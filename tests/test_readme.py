@@ -141,7 +141,7 @@ def test_the_readme_links_every_docs_page():
 
 def fuzz_targets():
     """The fuzz targets: each hypothesis test of tests/test_fuzz.py, once per parameter set."""
-    done = subprocess.run([sys.executable, "-m", "pytest", "--collect-only", "-q",
+    done = subprocess.run([sys.executable, "-m", "pytest", "--collect-only", "-q", "-n0",
                            "-p", "no:cacheprovider", "tests/test_fuzz.py"],
                           capture_output=True, text=True, timeout=120, cwd=ROOT)
     assert done.returncode == 0, done.stdout + done.stderr

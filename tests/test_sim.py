@@ -520,7 +520,9 @@ def test_the_default_futures_paper_accounts_are_per_market(sim):
 def test_an_order_taken_as_the_connection_drops_lives_at_the_broker(sim):
     ctx, _ = trade_context()
     sim.drop_after_taking(downtime=0.05)
-    assert place(ctx) == (RET_ERROR, "Disconnect")
+    assert ctx.place_order(price=0.01, qty=100, code="HK.00700", trd_side=TrdSide.BUY,
+                           order_type=OrderType.MARKET, trd_env=TrdEnv.REAL,
+                           remark="mine") == (RET_ERROR, "Disconnect")
     (order,) = sim.orders()
     assert order["code"] == "HK.00700" and order["order_status"] == OrderStatus.FILLED_ALL
     sim.wait_reconnected()
@@ -529,7 +531,9 @@ def test_an_order_taken_as_the_connection_drops_lives_at_the_broker(sim):
     assert placed(place(ctx))["order_status"] == OrderStatus.FILLED_ALL
     ret, rows = ctx.order_list_query(trd_env=TrdEnv.REAL)
     ret, finished = ctx.history_order_list_query(trd_env=TrdEnv.REAL)
-    assert order["order_id"] in set(rows["order_id"]) | set(finished["order_id"])
+    found = [r for t in (rows, finished) for _, r in t.iterrows() if r["order_id"] == order["order_id"]]
+    assert [r["remark"] for r in found] == ["mine"]   # the remark it was sent with
+    assert set(rows["remark"]) | set(finished["remark"]) == {"mine", ""}   # "" when none
 
 
 # -- unlocking ----------------------------------------------------------------------------------

@@ -317,6 +317,20 @@ def test_codes_the_client_cannot_split_are_refused_before_sending(broker, code):
     assert broker.unused_responses() == {"place_order": [(futu.RET_OK, "answered")]}
 
 
+@pytest.mark.parametrize("remark, sent", [
+    ("x" * 64, True), ("\u00e9" * 32, True), ("\u00e9" * 32 + "x", False), ("x" * 65, False)])
+def test_a_remark_over_64_utf8_bytes_is_refused_before_sending(broker, remark, sent):
+    ctx = futu.OpenSecTradeContext()
+    broker.queue("place_order", (futu.RET_OK, "answered"))
+    ret, message = ctx.place_order(1.0, 100, "HK.00700", futu.TrdSide.BUY,
+                                   trd_env=futu.TrdEnv.SIMULATE, remark=remark)
+    if sent:
+        assert (ret, message) == (futu.RET_OK, "answered")
+    else:
+        assert ret == futu.RET_ERROR and "remark" in message and "64" in message
+        assert broker.calls_to("place_order")[0].account is None   # nothing reached the daemon
+
+
 @pytest.mark.parametrize("code", ["HK_FUTURE.999010", "US..DJI", "SG.CN2506", "CC.BTCUSD"])
 def test_codes_of_known_markets_are_sent(broker, code):
     ctx = futu.OpenSecTradeContext()

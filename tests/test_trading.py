@@ -41,11 +41,13 @@ def crypto(make_gateway):
 
 def sent(broker):
     """The one place_order request, checked for its exact keyword form: a securities order
-    names its account last, the others name none. The keywords without acc_id."""
+    names its account, the others name none, and every order ends with the gateway's remark.
+    The keywords without acc_id and remark."""
     (call,) = broker.calls_to("place_order")
     named = ["acc_id"] if call.kind == "sec" else []
-    assert call.args == () and list(call.kwargs) == PLACE_KEYWORDS + named
-    return {k: v for k, v in call.kwargs.items() if k != "acc_id"}
+    assert call.args == () and list(call.kwargs) == PLACE_KEYWORDS + named + ["remark"]
+    assert call.kwargs["remark"].startswith("tk-")
+    return {k: v for k, v in call.kwargs.items() if k not in ("acc_id", "remark")}
 
 
 # -- securities ---------------------------------------------------------------------------------

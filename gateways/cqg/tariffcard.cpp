@@ -2,6 +2,9 @@
 // filled unit and no other fee.
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <iterator>
+
 #include "pyhelpers.hpp"
 
 namespace tariffcard {
@@ -34,11 +37,13 @@ void require_quantity(py::handle quantity) {
 constexpr const char* kFeeFields[] = {"commissions",     "platform_fees", "system_fees",
                                       "settlement_fees", "stamp_fees",    "trade_fees",
                                       "transaction_fees", "total_fees"};
+constexpr size_t kFeeCount = std::size(kFeeFields);
+constexpr size_t kTotal = kFeeCount - 1;  // total_fees, after the commission and six zero fees
 
 /// Names interned once at load; kept for the life of the process.
 struct Names {
   py::handle filled_quantity;
-  py::handle fields[8];
+  py::handle fields[kFeeCount];
   py::handle rate;  // 1.92
   py::handle zero;  // the integer 0
 };
@@ -46,7 +51,7 @@ Names nm;
 
 void init_names() {
   nm.filled_quantity = intern_kept("filled_quantity");
-  for (size_t i = 0; i < 8; ++i) nm.fields[i] = intern_kept(kFeeFields[i]);
+  for (size_t i = 0; i < kFeeCount; ++i) nm.fields[i] = intern_kept(kFeeFields[i]);
   nm.rate = py::float_(kCommissionPerUnit).release();
   nm.zero = py::int_(0).release();
 }
@@ -63,12 +68,11 @@ void init(py::handle self, PyObject* const* deals, Py_ssize_t count) {
   }
   // The six other fees are the integer 0 and take part in the total, left to right.
   py::object total = commissions;
-  for (size_t i = 1; i < 7; ++i) total = steal_or_throw(PyNumber_Add(total.ptr(), nm.zero.ptr()));
+  for (size_t i = 1; i < kTotal; ++i) total = steal_or_throw(PyNumber_Add(total.ptr(), nm.zero.ptr()));
 
-  PyObject* values[8] = {commissions.ptr(), nm.zero.ptr(), nm.zero.ptr(), nm.zero.ptr(),
-                         nm.zero.ptr(),     nm.zero.ptr(), nm.zero.ptr(), total.ptr()};
-  for (size_t i = 0; i < 8; ++i) {
-    if (PyObject_SetAttr(self.ptr(), nm.fields[i].ptr(), values[i]) != 0) {
+  for (size_t i = 0; i < kFeeCount; ++i) {
+    PyObject* value = i == 0 ? commissions.ptr() : i == kTotal ? total.ptr() : nm.zero.ptr();
+    if (PyObject_SetAttr(self.ptr(), nm.fields[i].ptr(), value) != 0) {
       throw py::error_already_set();
     }
   }

@@ -74,7 +74,7 @@ py::object firm_to_keep(py::handle ctx) {
 py::object open_trade_context(const ConstructionPlan& plan, py::handle host, py::handle port) {
   py::object firm;
   if (contains(plan.entry, nm.security_firm)) firm = get_item(plan.entry, nm.security_firm);
-  if (!plan.every_market) {
+  if (plan.kept_accounts != KeptAccounts::every_market) {
     return firm ? call_kw(plan.trade_context, {}, kw.host_port_firm, {host, port, firm})
                 : call_kw(plan.trade_context, {}, kw.host_port, {host, port});
   }
@@ -258,7 +258,8 @@ void init(py::handle self, py::handle securities, py::handle gateway_name, py::h
           py::handle end, py::handle fees, const py::kwargs& options) {
   check_constructor_arguments(securities, gateway_name);
   construct(self, securities, gateway_name, start, end, fees, options,
-            ConstructionPlan{pf.FUTU, pf.OpenSecTradeContext, true, true});
+            ConstructionPlan{pf.FUTU, pf.OpenSecTradeContext, BaseOptions::passed,
+                             KeptAccounts::every_market});
 }
 
 }  // namespace
@@ -273,7 +274,7 @@ void construct(py::handle self, py::handle securities, py::handle gateway_name, 
                const ConstructionPlan& plan) {
   py::object base_init = get_attr(pf.BaseGateway, nm.dunder_init);
   py::tuple base_args = py::make_tuple(self, securities, gateway_name);
-  if (plan.options_to_base) {
+  if (plan.base_options == BaseOptions::passed) {
     steal_or_throw(PyObject_Call(base_init.ptr(), base_args.ptr(), options.ptr()));
   } else {
     steal_or_throw(PyObject_Call(base_init.ptr(), base_args.ptr(), nullptr));

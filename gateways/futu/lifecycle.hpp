@@ -6,12 +6,18 @@
 namespace brokerlink {
 namespace py = pybind11;
 
+/// Whether the constructor's named options reach BaseGateway (the futures class withholds them).
+enum class BaseOptions { passed, withheld };
+/// Which accounts the trade context keeps: those of every market (the securities context, whose
+/// calls name their account), or those the context's own market gives.
+enum class KeptAccounts { every_market, own_market };
+
 /// What differs between the three constructors.
 struct ConstructionPlan {
   py::handle entry;          // the class's configuration entry (None when absent)
   py::handle trade_context;  // OpenSecTradeContext, OpenFutureTradeContext or OpenCryptoTradeContext
-  bool options_to_base;      // whether named options reach BaseGateway (the futures class withholds them)
-  bool every_market;         // whether the trade context keeps the accounts of every market
+  BaseOptions base_options;
+  KeptAccounts kept_accounts;
 };
 
 /// TypeError naming `securities` (not a list) or `gateway_name` (not a str).

@@ -13,7 +13,8 @@ void init_futures(py::handle self, py::handle securities, py::handle gateway_nam
                   py::handle start, py::handle end, py::handle fees, const py::kwargs& options) {
   check_constructor_arguments(securities, gateway_name);
   construct(self, securities, gateway_name, start, end, fees, options,
-            ConstructionPlan{pf.FUTUFUTURES, pf.OpenFutureTradeContext, false, false});
+            ConstructionPlan{pf.FUTUFUTURES, pf.OpenFutureTradeContext, BaseOptions::withheld,
+                             KeptAccounts::own_market});
 }
 
 void init_crypto(py::handle self, py::handle securities, py::handle gateway_name, py::handle start,
@@ -24,7 +25,8 @@ void init_crypto(py::handle self, py::handle securities, py::handle gateway_name
           "GATEWAYS['Futucrypto'] is missing; add FUTUCRYPTO_GATEWAY to tarnvek_trader_config.");
   }
   construct(self, securities, gateway_name, start, end, fees, options,
-            ConstructionPlan{pf.FUTUCRYPTO, pf.OpenCryptoTradeContext, true, false});
+            ConstructionPlan{pf.FUTUCRYPTO, pf.OpenCryptoTradeContext, BaseOptions::passed,
+                             KeptAccounts::own_market});
 }
 
 void crypto_trade_mode_set(py::handle self, py::handle mode) {

@@ -46,6 +46,19 @@ def code_refusal(code):
     return RET_ERROR, f"{ERROR_PREFIX}format of code {text} is wrong. (US.AAPL, HK.00700, SZ.000001)"
 
 
+REMARK_LIMIT = 64  # UTF-8 bytes
+
+
+def remark_refusal(remark):
+    """The client's answer to an order remark it will not send (over 64 UTF-8 bytes), or
+    None."""
+    if remark is None:
+        return None
+    if len(str(remark).encode("utf-8", "surrogatepass")) > REMARK_LIMIT:
+        return RET_ERROR, f"{ERROR_PREFIX}the length of remark must not exceed {REMARK_LIMIT} bytes"
+    return None
+
+
 def account_row(acc_id, trd_env, markets, sim_acc_type=None, security_firm=None,
                 acc_type=TrdAccType.MARGIN, card_num="N/A", acc_status="ACTIVE"):
     """One account as the daemon lists it, with the client's columns. A paper account

@@ -566,7 +566,8 @@ class _TradeContext(_Context):
             arguments.refusal = (ret, chosen)
             return
         if name == "place_order":
-            refused = accounts.code_refusal(arguments["code"])
+            refused = accounts.code_refusal(arguments["code"]) or \
+                accounts.remark_refusal(arguments["remark"])
             if refused is not None:
                 arguments.refusal = refused
                 return

@@ -172,7 +172,8 @@ void fire(py::handle weak_gateway, py::handle capsule) {
   if (!counted.running) return;
   CatchUp& s = schedule_in(capsule);
   if (s.closed) return;
-  py::object gateway = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(weak_gateway.ptr()));
+  // Calling the weak reference gives a new reference to the gateway, or None once it is gone.
+  py::object gateway = steal_or_throw(PyObject_CallNoArgs(weak_gateway.ptr()));
   if (gateway.is_none()) return;
   try {
     py::object caught;
@@ -281,6 +282,16 @@ py::object catch_up_round(py::handle self, const std::function<py::object(bool& 
   }
   if (error) std::rethrow_exception(error);
   return result;
+}
+
+void catch_up_soon(py::handle self) {
+  py::object capsule = schedule_capsule(self);
+  CatchUp& s = schedule_in(capsule);
+  if (s.round_owner.load() != 0) {
+    s.rerun = true;  // the running round may have queried before the order was sent
+    return;
+  }
+  after_round(self, capsule, s, true);
 }
 
 InReconnectHook::InReconnectHook() { t_reconnect_hook = true; }

@@ -21,6 +21,11 @@ namespace py = pybind11;
 /// for tests), later still when an unlock waits longer. GIL must be held.
 py::object catch_up_round(py::handle self, const std::function<py::object(bool& failed)>& body);
 
+/// Has the retry timer run a round soon, as after a failed one (the line says when), without a
+/// reconnect: an order's answer was lost. A round running now runs once more after itself.
+/// GIL must be held.
+void catch_up_soon(py::handle self);
+
 /// Marks the current thread as the client's reconnect hook while it lives.
 class InReconnectHook {
  public:

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "catch_up_timer.hpp"
+#include "core/ids.hpp"
 #include "core/quantity.hpp"
 #include "order_pushes.hpp"
 #include "order_records.hpp"
@@ -14,6 +16,7 @@
 #include "tables/numbers.hpp"
 #include "tables/table.hpp"
 #include "trade_accounts.hpp"
+#include "unknown_orders.hpp"
 
 namespace brokerlink {
 
@@ -41,10 +44,64 @@ OrderTerms order_terms(py::handle order, const char* gateway_text) {
                                   py::str(gateway_text)}));
 }
 
-/// Sends the order; on acceptance marks it submitted, stores it under the broker's id (then
-/// applies the pushes that overtook this call) and returns the id, else the empty text. With
-/// `name_account`, the order names the account that trades its code; without one (or when the
-/// account list cannot be had) it writes the failure line and sends nothing.
+/// No answer came for the order sent with `remark`: it may live at the broker. The line says
+/// so, the Order stays as it was (pending, not failed), and catch-up rounds look for the
+/// remark from now on, the first soon, without waiting for a reconnect.
+void remember_unknown(py::handle self, py::handle order, const std::string& remark,
+                      py::handle env, py::handle acc_id, py::handle message) {
+  print_line(concat({get_attr(self, nm.gateway_name), py::str(" [place_order] got no answer ("),
+                     message, py::str("): outcome unknown, looked for at the broker by remark "),
+                     py::str(remark), py::str(": "), order}));
+  UnknownOrders::Entry entry;
+  entry.remark = remark;
+  entry.order = py::reinterpret_borrow<py::object>(order);
+  entry.env = trade_env_of(env);
+  if (acc_id) entry.acc_id = py::reinterpret_borrow<py::object>(acc_id);
+  entry.placed_at = as_double(call_method(local_now(), nm.timestamp, {}), "placed_at");
+  py::object capsule = unknown_orders_of(self);
+  unknown_in(capsule).add(std::move(entry));
+  catch_up_soon(self);
+}
+
+/// The error text of a refused answer (RET_ERROR, text), else null.
+py::object refusal_text(py::handle answer) {
+  if (!PyTuple_Check(answer.ptr()) || PyTuple_GET_SIZE(answer.ptr()) != 2) return py::object();
+  py::handle ret = PyTuple_GET_ITEM(answer.ptr(), 0);
+  py::handle text = PyTuple_GET_ITEM(answer.ptr(), 1);
+  if (equals(ret, pf.RET_OK) || !PyUnicode_Check(text.ptr())) return py::object();
+  return py::reinterpret_borrow<py::object>(text);
+}
+
+/// Whether a refusal's text is the client's own for an answer that never came.
+bool never_came(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) {  // lone surrogates: no text of the client's
+    PyErr_Clear();
+    return false;
+  }
+  return core::answer_never_came(std::string_view(data, static_cast<size_t>(size)));
+}
+
+/// "<type>: <text>" of a raised error, the type alone when its text cannot be had.
+py::object error_text(const py::error_already_set& e) {
+  py::object type_name =
+      get_attr(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())), nm.dunder_qualname);
+  PyObject* text = PyObject_Str(e.value().ptr());
+  if (text == nullptr) {
+    PyErr_Clear();
+    return type_name;
+  }
+  return concat({type_name, py::str(": "), py::reinterpret_steal<py::object>(text)});
+}
+
+/// Sends the order with a remark of its own; on acceptance marks it submitted, stores it under
+/// the broker's id (then applies the pushes that overtook this call) and returns the id, else
+/// the empty text. When no answer came (the connection dropped, the client gave up waiting, or
+/// the call raised an error other than an argument's TypeError or ValueError, so the request
+/// may have gone out) the order is remembered as of unknown outcome (remember_unknown). With `name_account`, the order names the account that trades
+/// its code; without one (or when the account list cannot be had) it writes the failure line
+/// and sends nothing.
 py::object send_order(py::handle self, py::handle order, const OrderTerms& terms,
                       py::handle quantity, py::handle code, bool name_account) {
   py::object submit = get_attr(get_attr(self, nm.trd_ctx), nm.place_order);
@@ -59,12 +116,36 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
       return py::str("");
     }
   }
-  if (account.kind == AccountChoice::Kind::account) {
-    answer = call_kw(submit, {}, kw.place_order_acc_id,
-                     {terms.price, quantity, code, side, terms.broker_type, env, account.acc_id});
-  } else {
-    answer = call_kw(submit, {}, kw.place_order,
-                     {terms.price, quantity, code, side, terms.broker_type, env});
+  py::handle acc_id =
+      account.kind == AccountChoice::Kind::account ? py::handle(account.acc_id) : py::handle();
+  std::string remark;
+  {
+    py::object capsule = unknown_orders_of(self);
+    remark = unknown_in(capsule).next_remark();
+  }
+  py::str remark_text(remark);
+  try {
+    if (acc_id) {
+      answer = call_kw(submit, {}, kw.place_order_acc_id,
+                       {terms.price, quantity, code, side, terms.broker_type, env, acc_id,
+                        remark_text});
+    } else {
+      answer = call_kw(submit, {}, kw.place_order,
+                       {terms.price, quantity, code, side, terms.broker_type, env, remark_text});
+    }
+  } catch (py::error_already_set& e) {
+    // The client checks its arguments before sending: those errors mean nothing went out.
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_TypeError) ||
+        e.matches(PyExc_ValueError)) {
+      throw;
+    }
+    remember_unknown(self, order, remark, env, acc_id, error_text(e));
+    return py::str("");
+  }
+  py::object refused = refusal_text(answer);
+  if (refused && never_came(refused)) {
+    remember_unknown(self, order, remark, env, acc_id, refused);
+    return py::str("");
   }
   if (name_account) forget_trade_accounts_if_refused(self, answer);
   py::object data = broker_data(answer, "place_order", order);
@@ -78,10 +159,7 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
   OrderRecords& records = records_in(capsule);
   {
     std::vector<py::object> dropped;
-    records.register_order(key, orderid, trade_env_of(env),
-                           account.kind == AccountChoice::Kind::account ? py::handle(account.acc_id)
-                                                                        : py::handle(),
-                           placed_at, dropped);
+    records.register_order(key, orderid, trade_env_of(env), acc_id, placed_at, dropped);
   }
   apply_held_pushes(self, records, key);
   return orderid;

@@ -33,6 +33,7 @@
 #include "tables/numbers.hpp"
 #include "tables/table.hpp"
 #include "trade_accounts.hpp"
+#include "unknown_orders.hpp"
 
 namespace brokerlink {
 
@@ -61,6 +62,7 @@ void print_round_failure(py::handle self, py::handle what, py::handle message) {
 struct AccountOrders {
   py::object acc_id;  // null: the trade context's default account (no acc_id sent)
   std::vector<OrderRecords::OpenOrder> orders;
+  std::vector<UnknownOrders::Entry> unknown;  // sent through it, answer lost: looked for
 };
 
 /// The group of `acc_id` (null: the default account) in `groups`, added when missing.
@@ -69,7 +71,7 @@ AccountOrders& group_of(std::vector<AccountOrders>& groups, py::handle acc_id) {
     const bool same = acc_id ? (g.acc_id && equals(g.acc_id, acc_id)) : !g.acc_id;
     if (same) return g;
   }
-  groups.push_back(AccountOrders{acc_id ? py::reinterpret_borrow<py::object>(acc_id) : py::object(), {}});
+  groups.push_back(AccountOrders{acc_id ? py::reinterpret_borrow<py::object>(acc_id) : py::object(), {}, {}});
   return groups.back();
 }
 
@@ -141,9 +143,11 @@ py::object query(py::handle self, py::handle ctx, py::handle method, const Accou
 /// earlier, so an order created before local midnight and finished after it is caught up too.
 py::object first_day(const AccountOrders& group, py::handle yesterday) {
   py::object first = py::reinterpret_borrow<py::object>(yesterday);
-  if (!group.orders.empty()) {
-    double oldest = group.orders.front().placed_at;
+  if (!group.orders.empty() || !group.unknown.empty()) {
+    double oldest = group.orders.empty() ? group.unknown.front().placed_at
+                                         : group.orders.front().placed_at;
     for (const auto& order : group.orders) oldest = std::min(oldest, order.placed_at);
+    for (const auto& order : group.unknown) oldest = std::min(oldest, order.placed_at);
     py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
     py::object placed = call_method(datetime_class, nm.fromtimestamp, {py::float_(oldest)});
     const int earlier = PyObject_RichCompareBool(placed.ptr(), first.ptr(), Py_LT);
@@ -285,15 +289,16 @@ double row_fill(py::handle value) {
 /// Applies the answers of one account: order rows of the group's orders as order pushes (in the
 /// simulated trade mode they make the deals of the fills caught up), then the deals of those
 /// orders that are not stored yet. A deal row the broker withdrew ("CANCELLED") is no fill and
-/// is not stored; a corrected one ("CHANGED") not stored yet is.
+/// is not stored; a corrected one ("CHANGED") not stored yet is. `changed` starts with the
+/// orders counted as changed already (those adopted this round).
 CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrders& group,
-                       const Answers& answers, const VariantRules* own, BatchPause& pause) {
+                       const Answers& answers, std::unordered_set<std::string> changed,
+                       const VariantRules* own, BatchPause& pause) {
   std::unordered_set<std::string> wanted;
   for (const auto& order : group.orders) wanted.insert(order.key);
   CaughtUp caught;
   std::exception_ptr interrupt;
   py::object orders_get = get_attr(get_attr(self, nm.orders), nm.get);
-  std::unordered_set<std::string> changed;
   for (py::handle table : {answers.finished, answers.working}) {
     const Table read(table);
     RowTables rows(table, read);
@@ -376,6 +381,110 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
   return caught;
 }
 
+/// The orders whose answer was lost, each in the group of the account it was sent to.
+void add_unknown_orders(std::vector<AccountOrders>& groups,
+                        std::vector<UnknownOrders::Entry>&& lost) {
+  for (UnknownOrders::Entry& entry : lost) {
+    py::handle acc_id = entry.acc_id;
+    group_of(groups, acc_id).unknown.push_back(std::move(entry));
+  }
+}
+
+/// What adoption did in one round: the keys of the orders adopted (each counts as changed) and
+/// the simulated deals their held pushes made.
+struct Adopted {
+  std::unordered_set<std::string> keys;
+  long deals = 0;
+};
+
+/// An order looked for in vain: the line, and the Order marked failed.
+void give_up(py::handle self, const UnknownOrders::Entry& entry) {
+  set_attr(entry.order, nm.status, pf.TK_FAILED);
+  print_line(concat({catch_up_speaker(self), py::str(" gave up looking for the order "),
+                     entry.order, py::str(" sent with the remark "), py::str(entry.remark),
+                     py::str(": "), py::int_(UnknownOrders::kRoundsBeforeGivingUp),
+                     py::str(" catch-up rounds found no such order at the broker; it is marked "
+                             "failed")}));
+}
+
+/// Adopts the rows of one account's answers whose remark is one of the group's orders of
+/// unknown outcome and whose id no stored order has: the Order is stored under the broker's
+/// id, recorded as placed by this gateway in its account, the pushes held for the id are
+/// applied, and the order joins the group's orders, so that apply_answers brings it to the
+/// row's state with its fills and deals like any other. A row whose id is stored already ends
+/// the search without a second order. An order none of the rows shows counts a miss (when the
+/// answers carry remarks at all) and is given up after a few.
+Adopted adopt_unknown_orders(py::handle self, OrderRecords& records, UnknownOrders& unknown,
+                             AccountOrders& group, const Answers& answers, TradeEnv env) {
+  Adopted adopted;
+  if (group.unknown.empty()) return adopted;
+  std::unordered_set<std::string> seen;
+  bool remarks_read = true;
+  py::object orders = get_attr(self, nm.orders);
+  py::object orders_get = get_attr(orders, nm.get);
+  py::object orders_put = get_attr(orders, nm.put);
+  for (py::handle table : {answers.finished, answers.working}) {
+    const int has_remarks = PySequence_Contains(table.ptr(), nm.remark.ptr());
+    if (has_remarks < 0) throw py::error_already_set();
+    if (has_remarks == 0) {
+      remarks_read = false;
+      continue;
+    }
+    Table read(table);
+    Column ids = read.column(nm.order_id);
+    Column remarks = read.column(nm.remark);
+    const Py_ssize_t n = row_count(table, nm.order_id);
+    for (Py_ssize_t r = 0; r < n; ++r) {
+      py::object remark = remarks.at(r);
+      if (!PyUnicode_Check(remark.ptr())) continue;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(remark.ptr(), &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      std::string text(data, static_cast<size_t>(size));
+      const UnknownOrders::Entry* looked_for = nullptr;  // sent through this group's account
+      for (const UnknownOrders::Entry& e : group.unknown) {
+        if (e.remark == text) looked_for = &e;
+      }
+      // Not one of them (another gateway's), or adopted already from the other table.
+      if (looked_for == nullptr || !unknown.has(text)) continue;
+      seen.insert(text);
+      py::object orderid = ids.at(r);
+      UnknownOrders::Entry done;
+      if (!call(orders_get, {orderid}).is_none()) {  // stored already: nothing to adopt
+        unknown.take(text, done);
+        continue;
+      }
+      set_attr(looked_for->order, nm.status, pf.TK_SUBMITTED);
+      call(orders_put, {orderid, looked_for->order});
+      unknown.take(text, done);  // only once stored: a store that raises leaves it looked for
+      std::string key = order_key(orderid);
+      {
+        std::vector<py::object> dropped;
+        records.register_order(key, orderid, env, looked_for->acc_id, looked_for->placed_at,
+                               dropped);
+      }
+      print_line(concat({catch_up_speaker(self), py::str(" adopted order "), text_of(orderid),
+                         py::str(" (its answer was lost; found by remark "), remark,
+                         py::str(")")}));
+      apply_held_pushes(self, records, key);
+      adopted.keys.insert(key);
+      adopted.deals += static_cast<long>(records.simulated_deals(key));
+      group.orders.push_back(
+          OrderRecords::OpenOrder{key, orderid, looked_for->acc_id, looked_for->placed_at});
+    }
+  }
+  if (!remarks_read) return adopted;
+  for (const UnknownOrders::Entry& looked_for : group.unknown) {
+    if (seen.count(looked_for.remark) != 0) continue;
+    UnknownOrders::Entry entry;
+    if (unknown.count_miss(looked_for.remark, entry)) give_up(self, entry);
+  }
+  return adopted;
+}
+
 /// Unlocks again after a refused unlock; prints the result line. A refusal (or an error) counts
 /// towards the wait before the next try.
 void unlock_again(py::handle self, py::handle ctx, ReconnectState& state) {
@@ -421,8 +530,12 @@ py::object catch_up(py::handle self, bool& failed) {
 
   py::object records_capsule = order_records_of(self);
   OrderRecords& records = records_in(records_capsule);
-  std::vector<OrderRecords::OpenOrder> open = records.open_orders(trade_env_of(env));
-  if (open.empty()) return std::move(summary);
+  const TradeEnv trade_env = trade_env_of(env);
+  std::vector<OrderRecords::OpenOrder> open = records.open_orders(trade_env);
+  py::object unknown_capsule = unknown_orders_of(self);
+  UnknownOrders& unknown = unknown_in(unknown_capsule);
+  std::vector<UnknownOrders::Entry> lost = unknown.of_env(trade_env);
+  if (open.empty() && lost.empty()) return std::move(summary);
   failed = true;  // until every query is answered
   const bool with_deals = equals(env, pf.TrdEnv_REAL);  // paper accounts have no deal queries
   py::object yesterday = steal_or_throw(PyNumber_Subtract(
@@ -431,6 +544,7 @@ py::object catch_up(py::handle self, bool& failed) {
   // Every query first: a refusal or a rate limit leaves everything as it was for the next round.
   std::vector<AccountOrders> groups;
   if (!accounts_of(self, env, std::move(open), groups)) return py::none();
+  add_unknown_orders(groups, std::move(lost));
   std::vector<Answers> answers;
   for (const AccountOrders& group : groups) {
     Answers a;
@@ -451,13 +565,17 @@ py::object catch_up(py::handle self, bool& failed) {
   const VariantRules* own = own_push_rules(self);  // null: rows go to the overriding methods
   BatchPause pause;
   for (size_t i = 0; i < groups.size(); ++i) {
-    CaughtUp caught = apply_answers(self, records, groups[i], answers[i], own, pause);
+    Adopted adopted = adopt_unknown_orders(self, records, unknown, groups[i], answers[i],
+                                           trade_env);
+    CaughtUp caught = apply_answers(self, records, groups[i], answers[i], std::move(adopted.keys),
+                                    own, pause);
     total.orders += caught.orders;
-    total.deals += caught.deals;
+    total.deals += caught.deals + adopted.deals;
   }
   summary["orders"] = py::int_(total.orders);
   summary["deals"] = py::int_(total.deals);
-  failed = state.unlock_refused;
+  // Orders still looked for keep the rounds coming on the retry timer.
+  failed = state.unlock_refused || !unknown.of_env(trade_env).empty();
   return std::move(summary);
 }
 
@@ -554,7 +672,8 @@ void attach_reconnect(const GatewayClasses& classes, MemberSet& members) {
       "reconcile",
       make_method(classes.futu, "reconcile", &reconcile,
                   py::doc("Catch up with the broker: bring this gateway's open orders and their "
-                          "deals up to the broker's state (run after every reconnect, and again "
+                          "deals up to the broker's state and adopt its orders whose answer was "
+                          "lost, found by their remark (run after every reconnect, and again "
                           "on a retry timer after a failed round until one succeeds). Returns "
                           "{'orders': changed, 'deals': stored}, or None after a failure line "
                           "or when a round is already running.")));

@@ -1,4 +1,12 @@
-// A C++ object kept per gateway, in a capsule in the gateway's instance dict.
+// A C++ object kept per gateway, in a capsule in the gateway's instance dict. A gateway holds
+// these, each made at its first use and freed with the instance dict:
+//   _order_records    the per-order records (orders/order_records.hpp): the open orders and a
+//                     bounded window of recent final ones; emptied by close()
+//   _trade_accounts   the account list as last read (orders/trade_accounts.hpp); dropped after
+//                     a reconnect and after a refusal naming an account
+//   _reconnect_state  whether the unlock after the last reconnect was refused
+//   _catch_up         the catch-up's round and retry-timer state (orders/catch_up_timer.hpp);
+//                     its timer stopped by close()
 #pragma once
 
 #include <memory>

@@ -52,9 +52,10 @@ void init_names() {
   kw.subscribe_push = tuple_of({nm.subscribe_push});
   kw.trd_env = tuple_of({nm.trd_env});
   kw.trd_env_acc_id = tuple_of({nm.trd_env, nm.acc_id});
-  kw.place_order = tuple_of({nm.price, nm.qty, nm.code, nm.trd_side, nm.order_type, nm.trd_env});
+  kw.place_order = tuple_of({nm.price, nm.qty, nm.code, nm.trd_side, nm.order_type, nm.trd_env,
+                             nm.remark});
   kw.place_order_acc_id = tuple_of({nm.price, nm.qty, nm.code, nm.trd_side, nm.order_type,
-                                    nm.trd_env, nm.acc_id});
+                                    nm.trd_env, nm.acc_id, nm.remark});
   kw.history = tuple_of({nm.code, nm.start, nm.end, nm.ktype, nm.autype, nm.fields,
                          nm.max_count, nm.extended_time});
   kw.history_page = tuple_of({nm.code, nm.start, nm.end, nm.ktype, nm.autype, nm.fields,

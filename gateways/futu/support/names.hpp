@@ -68,6 +68,7 @@ namespace py = pybind11;
   X(_order_records)                  \
   X(_push_handler_classes)           \
   X(_reconnect_state)                \
+  X(_unknown_orders)                 \
   X(_trade_mode)                     \
   X(_trade_accounts)                 \
   X(_values)                         \
@@ -200,6 +201,7 @@ namespace py = pybind11;
   X(reason)                          \
   X(reconcile)                       \
   X(refresh_cache)                   \
+  X(remark)                          \
   X(request_history_kline)           \
   X(sec_status)                      \
   X(securities)                      \
@@ -276,8 +278,8 @@ struct KwNames {
   py::handle subscribe_push; // subscribe(codes, types, subscribe_push=True)
   py::handle trd_env;        // accinfo_query(trd_env=...), modify_order(..., trd_env=...)
   py::handle trd_env_acc_id; // the same naming the account: trd_env=..., acc_id=...
-  py::handle place_order;    // place_order(price, qty, code, trd_side, order_type, trd_env)
-  py::handle place_order_acc_id;  // the same plus acc_id
+  py::handle place_order;    // place_order(price, qty, code, trd_side, order_type, trd_env, remark)
+  py::handle place_order_acc_id;  // the same, acc_id before remark
   py::handle history;        // request_history_kline(code, start, end, ktype, autype, fields, max_count, extended_time)
   py::handle history_page;   // the same plus page_req_key
   py::handle periods_freq;   // _api_get_historical_bar(instrument, asset_type, periods=..., freq=...)

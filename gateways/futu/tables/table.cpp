@@ -284,7 +284,9 @@ bool Table::walk_blocks() const {
 /// Whether item `within` of block `block`'s values is the column at `position`, by the block's
 /// placement (read once per block).
 bool Table::block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position) const {
-  if (block_positions_.empty()) block_positions_.resize(PyTuple_GET_SIZE(blocks_.ptr()));
+  if (block_positions_.empty()) {
+    block_positions_.resize(static_cast<size_t>(PyTuple_GET_SIZE(blocks_.ptr())));
+  }
   std::optional<std::vector<Py_ssize_t>>& positions = block_positions_[static_cast<size_t>(block)];
   if (!positions) {
     std::vector<Py_ssize_t> read;
@@ -303,7 +305,9 @@ bool Table::block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position
 /// The values of block `block` when they are a 2-D numpy array of plain items, else nothing;
 /// looked at once per block.
 py::object Table::plain_block(Py_ssize_t block) const {
-  if (plain_blocks_.empty()) plain_blocks_.resize(PyTuple_GET_SIZE(blocks_.ptr()));
+  if (plain_blocks_.empty()) {
+    plain_blocks_.resize(static_cast<size_t>(PyTuple_GET_SIZE(blocks_.ptr())));
+  }
   auto& [looked, plain] = plain_blocks_[static_cast<size_t>(block)];
   if (!looked) {
     looked = true;

@@ -98,7 +98,7 @@ class Order:
                 "price": self.price, "qty": self.qty, "dealt_qty": self.dealt_qty,
                 "dealt_avg_price": self.dealt_avg_price, "order_status": self.status,
                 "create_time": time_text(self.create_time),
-                "updated_time": time_text(self.updated_time)}
+                "updated_time": time_text(self.updated_time), "remark": self.remark}
 
 
 def deal_row(order, deal_id, qty, price, now):
