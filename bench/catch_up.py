@@ -10,18 +10,23 @@ are built before the timing, as the client builds them before it answers), besid
 own cost of the same queries (building its answer tables, measured in the same run) and the
 target for the gateway's own work (50 us per changed open order: 50 ms for 1 000, 0.5 s for
 10 000); then a second round that finds nothing new; then, per class and mode, the requests of
-one round as the client stand-in sends them. The closing line is the verdict.
+one round as the client stand-in sends them; then the longest a quote push waits while a round
+of the largest N runs (a thread pushing a quote each millisecond; its wait: from the time it
+meant to push to the push applied, less that time with no round running), judged on the pushes
+that met no garbage collection of the interpreter, whose longest is shown beside. The closing line is the verdict.
 
     python bench/catch_up.py            # 1 000 and 10 000 open orders
     python bench/catch_up.py --quick    # 20 orders, one run (the test suite's smoke run)
 """
 import argparse
 import contextlib
+import gc
 import io
 import pathlib
 import statistics
 import sys
 import textwrap
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -52,6 +57,7 @@ QUERIES = ("order_list_query", "history_order_list_query", "deal_list_query")
 SHORT = {"order_list_query": "orders", "history_order_list_query": "history orders",
          "deal_list_query": "deals"}
 OWN_TARGET = 50e-6  # seconds of the gateway's own work per changed open order
+QUOTE_WAIT_TARGET = 20e-3  # the longest a quote push may wait for a running round
 
 
 class ClientClock:
@@ -174,6 +180,72 @@ def measure(count, mode, runs):
     return tuple(statistics.median(figures) for figures in (first, client, tables, again))
 
 
+def quote_pushes(gateway, stop, pushes):
+    """Pushes a quote each millisecond until `stop`, keeping (when it meant to push, how long it
+    took from then to the push applied): the wait for the GIL after the sleep included."""
+    content = builders.quote_push()
+    while not stop.is_set():
+        meant = time.perf_counter() + 0.001
+        time.sleep(0.001)
+        gateway.process_quote(content)
+        pushes.append((meant, time.perf_counter() - meant))
+
+
+class Collections:
+    """The spans of the interpreter's garbage collections while on: a push waiting for one waits
+    for the interpreter, not for the round (a full collection of a heap holding thousands of
+    orders takes tens of milliseconds wherever it falls)."""
+
+    def __init__(self):
+        self.spans, self.began = [], None
+
+    def __enter__(self):
+        gc.callbacks.append(self.seen)
+        return self
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self.seen)
+
+    def seen(self, phase, info):
+        if phase == "start":
+            self.began = time.perf_counter()
+        elif self.began is not None:
+            self.spans.append((self.began, time.perf_counter()))
+
+    def overlap(self, start, end):
+        return any(began < end and start < ended for began, ended in self.spans)
+
+
+def quote_wait(count, mode):
+    """(the longest push meant while a round of `count` orders runs, the longest of those that
+    met no garbage collection, the longest collection, the median push with no round, the
+    pushes meant during the round)."""
+    broker = testing.ScriptedBroker()
+    testing.set_backend(broker)
+    gateway = gateway_with_open_orders(broker, count, mode)
+    try:
+        tables = answers(count, mode is TradeMode.LIVETRADE)
+        pushes, stop = [], threading.Event()
+        pusher = threading.Thread(target=quote_pushes, args=(gateway, stop, pushes))
+        pusher.start()
+        time.sleep(0.05)   # some pushes with no round running
+        alone = statistics.median(took for _, took in pushes)
+        with Collections() as collections:
+            began = time.perf_counter()
+            timed_round(broker, gateway, tables)
+            ended = time.perf_counter()
+            stop.set()
+            pusher.join()
+        during = [(meant, took) for meant, took in pushes if began <= meant <= ended]
+        clear = [took for meant, took in during if not collections.overlap(meant, meant + took)]
+        longest_collection = max((e - b for b, e in collections.spans), default=0.0)
+        return (max((took for _, took in during), default=0.0), max(clear, default=0.0),
+                longest_collection, alone, len(during))
+    finally:
+        gateway.close()
+        broker.shutdown()
+
+
 def ms(seconds):
     return f"{seconds * 1e3:9.1f} ms"
 
@@ -210,6 +282,15 @@ def main(argv=None):
             lists = requests.count("get_acc_list")
             print(f"  {cls_name:<18} {mode.name:<9} {len(requests)}: {len(queries)} queries "
                   f"({', '.join(SHORT.get(q, q) for q in queries)}) and {lists} account lists")
+    largest = max(counts)
+    longest, clear, collection, alone, pushes = quote_wait(largest, TradeMode.LIVETRADE)
+    waited, any_wait = max(clear - alone, 0.0), max(longest - alone, 0.0)
+    print(f"a quote push during a round of {largest} orders (LIVETRADE, {pushes} pushes) waits at "
+          f"most {waited * 1e3:.1f} ms")
+    print(f"  for the round (target {QUOTE_WAIT_TARGET * 1e3:.0f} ms); {any_wait * 1e3:.1f} ms with "
+          f"garbage collections (the longest {collection * 1e3:.1f} ms)")
+    if not args.quick and waited > QUOTE_WAIT_TARGET:
+        missed.append(f"a quote push waiting {waited * 1e3:.1f} ms during a round")
     print()
     if args.quick:
         print("verdict: quick run, no target judged")

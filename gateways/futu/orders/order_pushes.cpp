@@ -103,22 +103,33 @@ struct PushTarget {
   py::object order;    // None: held for later, or not an order of this gateway (ignored)
 };
 
-PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind, py::handle content,
-                        const VariantRules& rules) {
+PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind,
+                        const PushContent& content, const VariantRules& rules) {
   PushTarget target{order_records_of(self), order_key(orderid), py::none(), py::none()};
   OrderRecords& records = records_in(target.records);
   std::vector<py::object> dropped;  // evicted pushes, released after the records' lock
-  Admission admission = records.admit(target.key, kind, content, dropped);
+  // A row's table is made only when the push is to be held: asked first without it.
+  auto admitted = [&](auto&& ask) {
+    Admission answer = ask(content.on_demand() ? py::handle() : content.get());
+    if (answer == Admission::held && content.on_demand()) answer = ask(content.get());
+    return answer;
+  };
+  Admission admission = admitted(
+      [&](py::handle held) { return records.admit(target.key, kind, held, dropped); });
   if (admission == Admission::held) return target;
   target.orders = get_attr(self, nm.orders);
   py::object get = get_attr(target.orders, nm.get);
   target.order = call(get, {orderid});
   if (admission != Admission::consult_store) return target;
   if (target.order.is_none()) {
-    admission = records.admit_absent(target.key, kind, content, dropped);
+    admission = admitted([&](py::handle held) {
+      return records.admit_absent(target.key, kind, held, dropped);
+    });
   } else {
-    admission = records.admit_present(target.key, kind, content, seed_of(target.order, rules),
-                                      dropped);
+    const Seed seed = seed_of(target.order, rules);
+    admission = admitted([&](py::handle held) {
+      return records.admit_present(target.key, kind, held, seed, dropped);
+    });
   }
   switch (admission) {
     case Admission::held:
@@ -174,16 +185,17 @@ struct OrderUpdate {
   py::object status;
 };
 
-OrderUpdate read_order_push(const Table& table, py::handle order, const VariantRules& rules) {
+OrderUpdate read_order_push(OrderColumns& cells, Py_ssize_t row, py::handle order,
+                            const VariantRules& rules) {
   OrderUpdate update;
   update.security = get_attr(order, nm.security);
   update.lot_size = board_lot_of(update.security, rules);
-  update.filled_quantity = framework_quantity(table.cell(nm.dealt_qty, 0), nm.dealt_qty,
+  update.filled_quantity = framework_quantity(cells.dealt_qty.at(row), nm.dealt_qty,
                                               update.lot_size, rules, update.dealt);
-  update.updated_time = call(pf.try_parsing_datetime, {table.cell(nm.updated_time, 0)});
-  update.average_price = table.cell(nm.dealt_avg_price, 0);
+  update.updated_time = call(pf.try_parsing_datetime, {cells.updated_time.at(row)});
+  update.average_price = cells.dealt_avg_price.at(row);
   update.average = fill_cell(update.average_price, nm.dealt_avg_price, false);
-  update.status = convert_orderstatus_futu2tk(table.cell(nm.order_status, 0));
+  update.status = convert_orderstatus_futu2tk(cells.order_status.at(row));
   return update;
 }
 
@@ -237,17 +249,17 @@ void write_order(OrderRecords& records, const std::string& key, py::handle order
 /// applied (by fill, stage and update time) changes nothing either. In the simulated trade mode
 /// a filled push makes a deal of what was filled since the fills already dealt, never the
 /// running total, and none when nothing new was filled.
-void process_order_common(py::handle self, py::handle content, const VariantRules& rules) {
-  const Table table(content);
-  py::object orderid = table.cell(nm.order_id, 0);
+void order_row(py::handle self, OrderColumns& cells, Py_ssize_t row, const PushContent& content,
+               const VariantRules& rules) {
+  py::object orderid = cells.order_id.at(row);
   PushTarget target = resolve_push(self, orderid, PushKind::order, content, rules);
   if (target.order.is_none()) return;
   py::handle order = target.order;
 
-  const OrderUpdate update = read_order_push(table, order, rules);
+  const OrderUpdate update = read_order_push(cells, row, order, rules);
   OrderRecords::Update ordered;
   ordered.progress =
-      progress_of(update.dealt, table.cell(nm.updated_time, 0), table.cell(nm.order_status, 0));
+      progress_of(update.dealt, cells.updated_time.at(row), cells.order_status.at(row));
   ordered.fields = {update.filled_quantity, update.updated_time, update.average_price, update.status};
   ordered.simulated =
       rules.simulated_deals && equals(get_attr(self, nm.trade_mode), pf.TradeMode_SIMULATE);
@@ -286,41 +298,31 @@ void process_order_common(py::handle self, py::handle content, const VariantRule
   if (claim.write) write_order(records, target.key, target.orders, orderid, order, claim.fields);
 }
 
-/// The deal's status cell; "OK" for a table without the column (clients before deal statuses).
-py::object deal_status(const Table& table) {
-  try {
-    return table.cell(nm.status, 0);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-    return py::str("OK");
-  }
-}
-
 /// A deal push stores the deal under its id, replacing a stored one (a correction, "CHANGED",
 /// reaches the store; a replay puts an equal deal). A withdrawal ("CANCELLED") stores nothing:
 /// the deal store cannot take a deal back, so a withdrawal of a stored deal is told in a line
 /// naming the gateway, the deal and the order, and the stored deal stays.
-void process_deal_common(py::handle self, py::handle content, const VariantRules& rules) {
-  const Table table(content);
-  py::object orderid = table.cell(nm.order_id, 0);
-  py::object dealid = table.cell(nm.deal_id, 0);
+void deal_row(py::handle self, DealColumns& cells, Py_ssize_t row, const PushContent& content,
+              const VariantRules& rules) {
+  py::object orderid = cells.order_id.at(row);
+  py::object dealid = cells.deal_id.at(row);
   PushTarget target = resolve_push(self, orderid, PushKind::deal, content, rules);
   if (target.order.is_none()) return;
   py::handle order = target.order;
 
   py::object security = get_attr(order, nm.security);
   double broker_units = 0.0;
-  py::object quantity = framework_quantity(table.cell(nm.qty, 0), nm.qty,
+  py::object quantity = framework_quantity(cells.qty.at(row), nm.qty,
                                            board_lot_of(security, rules), rules, broker_units);
   py::object direction = get_attr(order, nm.direction);
   py::object offset = get_attr(order, nm.offset);
   py::object order_type = get_attr(order, nm.order_type);
-  py::object updated_time = call(pf.try_parsing_datetime, {table.cell(nm.create_time, 0)});
-  py::object price = table.cell(nm.price, 0);
+  py::object updated_time = call(pf.try_parsing_datetime, {cells.create_time.at(row)});
+  py::object price = cells.price.at(row);
   fill_cell(price, nm.price, false);
   const std::string key = deal_key(dealid);
   OrderRecords& records = records_in(target.records);
-  if (equals(deal_status(table), nm.CANCELLED)) {
+  if (equals(cells.status(row), nm.CANCELLED)) {
     if (records.has_deal(target.key, key)) {
       print_line(concat({get_attr(self, nm.gateway_name), py::str(": the broker withdrew deal "),
                          text_of(dealid), py::str(" of order "), text_of(orderid),
@@ -347,17 +349,100 @@ std::size_t order_record_count(py::handle self) {
   return records_in(capsule).size();
 }
 
-/// The members of one variant: the shared processing under that variant's rules.
+/// The members of one variant: the shared processing under that variant's rules, reading row 0
+/// of the push's table.
 template <const VariantRules& rules>
 void process_order_of(py::handle self, py::handle content) {
-  process_order_common(self, content, rules);
+  const Table table(content);
+  OrderColumns cells(table);
+  order_row(self, cells, 0, PushContent(content), rules);
 }
 template <const VariantRules& rules>
 void process_deal_of(py::handle self, py::handle content) {
-  process_deal_common(self, content, rules);
+  const Table table(content);
+  DealColumns cells(table);
+  deal_row(self, cells, 0, PushContent(content), rules);
+}
+
+/// The functions of each variant's own process_order and process_deal, kept for the life of the
+/// process (as the classes keep them) so an identity test never meets a reused address.
+struct OwnPushMembers {
+  PyObject* order = nullptr;
+  PyObject* deal = nullptr;
+  const VariantRules* rules = nullptr;
+};
+OwnPushMembers own_members[2];
+
+/// The function a method made by make_method wraps.
+PyObject* kept_function(const py::object& method) {
+  PyObject* function = PyInstanceMethod_Check(method.ptr())
+                           ? PyInstanceMethod_GET_FUNCTION(method.ptr())
+                           : method.ptr();
+  Py_INCREF(function);
+  return function;
+}
+
+/// Whether `self.<name>` is `function` bound to `self`.
+bool bound_to(py::handle self, py::handle name, PyObject* function) {
+  PyObject* raw = PyObject_GetAttr(self.ptr(), name.ptr());
+  if (raw == nullptr) throw py::error_already_set();
+  py::object bound = py::reinterpret_steal<py::object>(raw);
+  return PyMethod_Check(raw) && PyMethod_GET_FUNCTION(raw) == function &&
+         PyMethod_GET_SELF(raw) == self.ptr();
 }
 
 }  // namespace
+
+PushContent::PushContent(std::function<py::object()> make) : make_(std::move(make)) {}
+
+py::handle PushContent::get() const {
+  if (!table_) {
+    made_ = make_();
+    table_ = made_;
+  }
+  return table_;
+}
+
+OrderColumns::OrderColumns(const Table& table)
+    : order_id(table, nm.order_id), dealt_qty(table, nm.dealt_qty),
+      dealt_avg_price(table, nm.dealt_avg_price), updated_time(table, nm.updated_time),
+      order_status(table, nm.order_status) {}
+
+DealColumns::DealColumns(const Table& table)
+    : order_id(table, nm.order_id), deal_id(table, nm.deal_id), qty(table, nm.qty),
+      price(table, nm.price), create_time(table, nm.create_time), table_(table) {}
+
+py::object DealColumns::status(Py_ssize_t row) {
+  if (!looked_) {
+    try {
+      status_.emplace(table_.column(nm.status));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyError)) throw;
+    }
+    looked_ = true;
+  }
+  if (!status_) return py::str("OK");  // clients before deal statuses have no such column
+  return status_->at(row);
+}
+
+const VariantRules* own_push_rules(py::handle self) {
+  for (const OwnPushMembers& own : own_members) {
+    if (own.order != nullptr && bound_to(self, nm.process_order, own.order)) {
+      return bound_to(self, nm.process_deal, own.deal) ? own.rules : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+void apply_order_row(py::handle self, OrderColumns& cells, Py_ssize_t row,
+                     const PushContent& content, const VariantRules& rules) {
+  order_row(self, cells, row, content, rules);
+}
+
+void apply_deal_row(py::handle self, DealColumns& cells, Py_ssize_t row,
+                    const PushContent& content, const VariantRules& rules) {
+  deal_row(self, cells, row, content, rules);
+}
 
 void attach_order_pushes(const GatewayClasses& classes, MemberSet& members) {
   add_member(members.futu, classes.futu, "process_order", &process_order_of<kSecuritiesRules>,
@@ -369,6 +454,10 @@ void attach_order_pushes(const GatewayClasses& classes, MemberSet& members) {
              py::arg("content"));
   add_member(members.crypto, classes.crypto, "process_deal", &process_deal_of<kCryptoRules>,
              py::arg("content"));
+  own_members[0] = {kept_function(made_member(members.futu, "process_order")),
+                    kept_function(made_member(members.futu, "process_deal")), &kSecuritiesRules};
+  own_members[1] = {kept_function(made_member(members.crypto, "process_order")),
+                    kept_function(made_member(members.crypto, "process_deal")), &kCryptoRules};
 }
 
 }  // namespace brokerlink

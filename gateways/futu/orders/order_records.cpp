@@ -53,6 +53,7 @@ OrderRecords::Drainer OrderRecords::drainer_of(const std::string& key) const {
 
 void OrderRecords::hold(const std::string& key, PushKind kind, py::handle content,
                         std::vector<py::object>& dropped) {
+  if (!content) return;  // the caller asks again with the content
   if (held_.size() >= kHeldLimit) {
     Entry& oldest = held_.front();
     auto slot = held_by_key_.find(oldest.key);

@@ -89,6 +89,8 @@ class OrderRecords {
   OrderRecords();
 
   // -- admission of pushes -----------------------------------------------------------------
+  // A null `content` is never held: the answer `held` then changes nothing and asks the caller
+  // to make the content and ask again (for callers that make it only when it must be kept).
 
   /// Before the store is read: known or being drained by this thread -> process; being drained
   /// by another thread -> held; otherwise consult_store.

@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -161,19 +163,21 @@ struct Answers {
 };
 
 /// Row `row` of `table` as a one-row table of the same type (column -> [cell]), which the
-/// processing methods read as they read a push.
+/// processing methods read as they read a push. The columns are read at the first row asked for.
 class RowTables {
  public:
-  explicit RowTables(py::handle table) : table_(table), read_(table) {
-    py::object names = steal_or_throw(PySequence_List(table.ptr()));
-    for (py::handle name : names) {
-      names_.push_back(py::reinterpret_borrow<py::object>(name));
-      columns_.push_back(read_.column(name));
-    }
-    type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(table.ptr())));
-  }
+  RowTables(py::handle table, const Table& read) : table_(table), read_(read) {}
 
-  py::object row(Py_ssize_t r) const {
+  py::object row(Py_ssize_t r) {
+    if (!type_) {
+      py::object names = steal_or_throw(PySequence_List(table_.ptr()));
+      for (py::handle name : names) {
+        names_.push_back(py::reinterpret_borrow<py::object>(name));
+        columns_.push_back(read_.column(name));
+      }
+      type_ = py::reinterpret_borrow<py::object>(
+          reinterpret_cast<PyObject*>(Py_TYPE(table_.ptr())));
+    }
     py::dict cells;
     for (size_t i = 0; i < names_.size(); ++i) {
       py::list one(1);
@@ -185,23 +189,22 @@ class RowTables {
     return call(type_, {cells});
   }
 
-  const Table& table() const { return read_; }
-
  private:
   py::handle table_;
-  Table read_;
+  const Table& read_;
   std::vector<py::object> names_;
   std::vector<Column> columns_;
   py::object type_;
 };
 
-/// Hands `content` to the gateway's processing method. A row that fails is reported as Python
-/// reports errors nobody can catch (the catch-up goes on with the other rows); errors that are
-/// not Exceptions are kept for the caller.
-void process_row(py::handle self, py::handle method, py::handle content, const char* what,
-                 std::exception_ptr& interrupt) {
+/// Applies a row: through the gateway's own processing core on its row of the answer, or by
+/// handing a one-row table to the processing method the instance has (overridden). A row that
+/// fails is reported as Python reports errors nobody can catch (the catch-up goes on with the
+/// other rows); errors that are not Exceptions are kept for the caller.
+template <typename Apply>
+void process_row(Apply&& apply, const char* what, std::exception_ptr& interrupt) {
   try {
-    call_method(self, method, {content});
+    apply();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception)) {
       e.discard_as_unraisable(what);
@@ -217,6 +220,39 @@ std::pair<py::object, py::object> order_state(py::handle orders_get, py::handle 
   if (order.is_none()) return {py::none(), py::none()};
   return {get_attr(order, nm.status), get_attr(order, nm.filled_quantity)};
 }
+
+/// Lets other threads run between batches of rows, so a push or the strategy waits for a running
+/// round about two switch intervals at most. A thread waiting for the GIL asks for it once it has
+/// waited a switch interval (sys.getswitchinterval(), 5 ms by default) with no hand-over meanwhile,
+/// and releasing the GIL hands it over only once asked; so the GIL is released after a batch
+/// somewhat longer than the interval, never more often (each release would start a waiter's
+/// count again). Nothing is locked between rows, and the per-order records order whatever a push
+/// applies meanwhile against the rows still to come.
+class BatchPause {
+ public:
+  BatchPause() {
+    const double interval = as_double(call(import_from("sys", "getswitchinterval"), {}),
+                                      "sys.getswitchinterval()");
+    batch_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::clamp(interval, 0.0, 1.0) * 1.25 + 0.0005));
+  }
+
+  void after_row() {
+    if (++rows_ % kRowsPerCheck != 0) return;
+    if (std::chrono::steady_clock::now() - since_ < batch_) return;
+    {
+      py::gil_scoped_release released;
+      std::this_thread::yield();
+    }
+    since_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  static constexpr unsigned kRowsPerCheck = 8;
+  std::chrono::steady_clock::duration batch_;
+  unsigned rows_ = 0;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
 
 struct CaughtUp {
   long orders = 0;
@@ -256,22 +292,24 @@ double row_fill(py::handle value) {
 /// is not stored; a corrected one ("CHANGED") not stored yet is. `changed` starts with the
 /// orders counted as changed already (those adopted this round).
 CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrders& group,
-                       const Answers& answers, std::unordered_set<std::string> changed) {
+                       const Answers& answers, std::unordered_set<std::string> changed,
+                       const VariantRules* own, BatchPause& pause) {
   std::unordered_set<std::string> wanted;
   for (const auto& order : group.orders) wanted.insert(order.key);
   CaughtUp caught;
   std::exception_ptr interrupt;
   py::object orders_get = get_attr(get_attr(self, nm.orders), nm.get);
   for (py::handle table : {answers.finished, answers.working}) {
-    RowTables rows(table);
-    const Table& read = rows.table();
+    const Table read(table);
+    RowTables rows(table, read);
+    OrderColumns cells(read);
     Column ids = read.column(nm.order_id);
     Column dealt = read.column(nm.dealt_qty);
     Column average = read.column(nm.dealt_avg_price);
     Column updated = read.column(nm.updated_time);
     Column statuses = read.column(nm.order_status);
     const Py_ssize_t n = row_count(table, nm.order_id);
-    for (Py_ssize_t r = 0; r < n; ++r) {
+    for (Py_ssize_t r = 0; r < n; ++r, pause.after_row()) {
       py::object orderid = ids.at(r);
       std::string key = order_key(orderid);
       if (wanted.count(key) == 0) continue;  // not this gateway's order: never held or stored
@@ -286,8 +324,15 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
       }
       auto before = order_state(orders_get, orderid);
       const std::size_t deals_before = records.simulated_deals(key);
-      process_row(self, nm.process_order, rows.row(r), "process_order of a caught-up order",
-                  interrupt);
+      process_row(
+          [&] {
+            if (own == nullptr) {
+              call_method(self, nm.process_order, {rows.row(r)});
+            } else {
+              apply_order_row(self, cells, r, PushContent([&] { return rows.row(r); }), *own);
+            }
+          },
+          "process_order of a caught-up order", interrupt);
       caught.deals += static_cast<long>(records.simulated_deals(key) - deals_before);
       auto after = order_state(orders_get, orderid);
       if (!equals(before.first, after.first) || !equals(before.second, after.second)) {
@@ -297,8 +342,9 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
   }
   caught.orders = static_cast<long>(changed.size());
   if (answers.deals) {
-    RowTables rows(answers.deals);
-    const Table& read = rows.table();
+    const Table read(answers.deals);
+    RowTables rows(answers.deals, read);
+    DealColumns cells(read);
     Column ids = read.column(nm.order_id);
     Column deal_ids = read.column(nm.deal_id);
     Column quantities = read.column(nm.qty);
@@ -309,7 +355,7 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     const Py_ssize_t n = row_count(answers.deals, nm.order_id);
-    for (Py_ssize_t r = 0; r < n; ++r) {
+    for (Py_ssize_t r = 0; r < n; ++r, pause.after_row()) {
       py::object orderid = ids.at(r);
       std::string order = order_key(orderid);
       if (wanted.count(order) == 0) continue;
@@ -319,8 +365,15 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
       if (!sound_row(self, {{nm.qty, &quantities}, {nm.price, &prices}}, r, orderid, "deal row")) {
         continue;
       }
-      process_row(self, nm.process_deal, rows.row(r), "process_deal of a caught-up deal",
-                  interrupt);
+      process_row(
+          [&] {
+            if (own == nullptr) {
+              call_method(self, nm.process_deal, {rows.row(r)});
+            } else {
+              apply_deal_row(self, cells, r, PushContent([&] { return rows.row(r); }), *own);
+            }
+          },
+          "process_deal of a caught-up deal", interrupt);
       if (records.has_deal(order, key)) ++caught.deals;
     }
   }
@@ -509,10 +562,13 @@ py::object catch_up(py::handle self, bool& failed) {
     answers.push_back(std::move(a));
   }
   CaughtUp total;
+  const VariantRules* own = own_push_rules(self);  // null: rows go to the overriding methods
+  BatchPause pause;
   for (size_t i = 0; i < groups.size(); ++i) {
     Adopted adopted = adopt_unknown_orders(self, records, unknown, groups[i], answers[i],
                                            trade_env);
-    CaughtUp caught = apply_answers(self, records, groups[i], answers[i], std::move(adopted.keys));
+    CaughtUp caught = apply_answers(self, records, groups[i], answers[i], std::move(adopted.keys),
+                                    own, pause);
     total.orders += caught.orders;
     total.deals += caught.deals + adopted.deals;
   }
