@@ -172,6 +172,8 @@ struct OrderUpdate {
   py::object updated_time;
   py::object average_price;
   py::object status;
+  py::object time_cell;        // the broker's update time and status as pushed, for ordering
+  py::object status_cell;
 };
 
 OrderUpdate read_order_push(const Table& table, py::handle order, const VariantRules& rules) {
@@ -180,10 +182,12 @@ OrderUpdate read_order_push(const Table& table, py::handle order, const VariantR
   update.lot_size = board_lot_of(update.security, rules);
   update.filled_quantity = framework_quantity(table.cell(nm.dealt_qty, 0), nm.dealt_qty,
                                               update.lot_size, rules, update.dealt);
-  update.updated_time = call(pf.try_parsing_datetime, {table.cell(nm.updated_time, 0)});
+  update.time_cell = table.cell(nm.updated_time, 0);
+  update.updated_time = call(pf.try_parsing_datetime, {update.time_cell});
   update.average_price = table.cell(nm.dealt_avg_price, 0);
   update.average = fill_cell(update.average_price, nm.dealt_avg_price, false);
-  update.status = convert_orderstatus_futu2tk(table.cell(nm.order_status, 0));
+  update.status_cell = table.cell(nm.order_status, 0);
+  update.status = convert_orderstatus_futu2tk(update.status_cell);
   return update;
 }
 
@@ -246,8 +250,7 @@ void process_order_common(py::handle self, py::handle content, const VariantRule
 
   const OrderUpdate update = read_order_push(table, order, rules);
   OrderRecords::Update ordered;
-  ordered.progress =
-      progress_of(update.dealt, table.cell(nm.updated_time, 0), table.cell(nm.order_status, 0));
+  ordered.progress = progress_of(update.dealt, update.time_cell, update.status_cell);
   ordered.fields = {update.filled_quantity, update.updated_time, update.average_price, update.status};
   ordered.simulated =
       rules.simulated_deals && equals(get_attr(self, nm.trade_mode), pf.TradeMode_SIMULATE);

@@ -23,6 +23,7 @@ struct KnownTypes {
   PyTypeObject* string_array = nullptr;  // the one whose items are its _ndarray's
   std::vector<PyTypeObject*> string_arrays;
   std::vector<PyTypeObject*> arrow_arrays;
+  std::vector<PyTypeObject*> not_arrow_arrays;  // types seen not to be Arrow-backed
   std::vector<PyObject*> plain_dtypes;  // numpy dtypes of kind b, i, u, f or O seen so far
 };
 KnownTypes known;
@@ -82,6 +83,9 @@ bool is_arrow_array(PyTypeObject* type) {
   for (PyTypeObject* t : known.arrow_arrays) {
     if (t == type) return true;
   }
+  for (PyTypeObject* t : known.not_arrow_arrays) {
+    if (t == type) return false;
+  }
   for (const char* n :
        {"ArrowStringArray", "ArrowStringArrayNumpySemantics", "ArrowExtensionArray"}) {
     if (type_is(type, n, "pandas")) {
@@ -89,6 +93,12 @@ bool is_arrow_array(PyTypeObject* type) {
       known.arrow_arrays.push_back(type);
       return true;
     }
+  }
+  // Kept, like the known types, for the life of the process: only a few kinds of arrays ever
+  // reach here, and past the bound a type is simply checked by name each time.
+  if (known.not_arrow_arrays.size() < 16) {
+    Py_INCREF(type);
+    known.not_arrow_arrays.push_back(type);
   }
   return false;
 }
