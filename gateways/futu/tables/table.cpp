@@ -312,17 +312,17 @@ bool Table::block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position
 
 /// The values of block `block` when they are a 2-D numpy array of plain items, else nothing;
 /// looked at once per block.
-py::object Table::plain_block(Py_ssize_t block) const {
+py::object Table::plain_block(Py_ssize_t block, py::object& values) const {
   if (plain_blocks_.empty()) plain_blocks_.resize(PyTuple_GET_SIZE(blocks_.ptr()));
-  auto& [looked, plain] = plain_blocks_[static_cast<size_t>(block)];
-  if (!looked) {
-    looked = true;
-    py::object values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block), nm.values);
-    if (values && is_ndarray(values) && attr_is(values, nm.ndim, 2) && is_plain_ndarray(values)) {
-      plain = std::move(values);
-    }
+  BlockValues& seen = plain_blocks_[static_cast<size_t>(block)];
+  if (!seen.looked) {
+    seen.looked = true;
+    seen.values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block), nm.values);
+    seen.plain = seen.values && is_ndarray(seen.values) && attr_is(seen.values, nm.ndim, 2) &&
+                 is_plain_ndarray(seen.values);
   }
-  return plain;
+  values = seen.values;
+  return seen.plain ? seen.values : py::object();
 }
 
 /// The block and position in it of the column at `position`: the earlier layout's place once the
@@ -385,13 +385,13 @@ Column Table::column(py::handle column_name) const {
   const Place place = position >= 0 ? place_of(position) : Place{-1, -1};
   if (place.first >= 0) {
     const auto [block_number, within] = place;
-    if (py::object plain = plain_block(block_number)) {
+    py::object values;
+    if (py::object plain = plain_block(block_number, values)) {
       // A numpy block is 2-D, one row per column: the column is its row `within`.
       Column column(table_, column_name, py::object(), std::move(plain), rows_);
       column.within_ = within;
       return column;
     }
-    py::object values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block_number), nm.values);
     if (values && !is_ndarray(values) && within == 0) {
       // Arrow data is one-dimensional, and its length is checked against the rows.
       if (auto text = arrow_text(values, rows_)) {
