@@ -228,18 +228,24 @@ def test_a_deal_pushed_again_replaces_the_stored_one(gateway, broker, again):
     assert len(gateway.deals) == 1 and gateway.deals.get(42).filled_quantity == 7
 
 
-def test_a_withdrawn_deal_is_never_stored_and_a_stored_one_is_told(gateway, broker, capsys):
+# The withdrawal names the stored deal by an equal id of another kind or size.
+@pytest.mark.parametrize("dealid, withdrawn", [(42, np.int64(42)), (-3, -3.0),
+                                               (2 ** 70, float(2 ** 70)), (2 ** 63, 2 ** 63)],
+                         ids=["int64", "negative", "beyond-64-bits", "just-beyond"])
+def test_a_withdrawn_deal_is_never_stored_and_a_stored_one_is_told(gateway, broker, capsys,
+                                                                    dealid, withdrawn):
     stored(gateway, security=US_STOCK)
     broker.push("sec", "deal", deal_push(order_id="1", deal_id=41, qty=5, status="CANCELLED"),
                 sync=True)
     assert len(gateway.deals) == 0 and capsys.readouterr().out == ""
-    broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=5), sync=True)
-    broker.push("sec", "deal", deal_push(order_id="1", deal_id=42, qty=5, status="CANCELLED"),
-                sync=True)
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=dealid, qty=5), sync=True)
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=dealid - 1, qty=5), sync=True)
+    broker.push("sec", "deal", deal_push(order_id="1", deal_id=withdrawn, qty=5,
+                                         status="CANCELLED"), sync=True)
     assert capsys.readouterr().out == (
-        "test-FutuGateway: the broker withdrew deal 42 of order 1; the stored deal is kept "
-        "(a deal store cannot take one back)\n")
-    assert len(gateway.deals) == 1 and gateway.deals.get(42).filled_quantity == 5
+        f"test-FutuGateway: the broker withdrew deal {withdrawn} of order 1; the stored deal is "
+        "kept (a deal store cannot take one back)\n")
+    assert len(gateway.deals) == 2 and gateway.deals.get(dealid).filled_quantity == 5
 
 
 @pytest.mark.parametrize("qty", [0.25, "0.25"])

@@ -183,6 +183,8 @@ struct OrderUpdate {
   py::object updated_time;
   py::object average_price;
   py::object status;
+  py::object time_cell;        // the broker's update time and status as pushed, for ordering
+  py::object status_cell;
 };
 
 OrderUpdate read_order_push(OrderColumns& cells, Py_ssize_t row, py::handle order,
@@ -192,10 +194,12 @@ OrderUpdate read_order_push(OrderColumns& cells, Py_ssize_t row, py::handle orde
   update.lot_size = board_lot_of(update.security, rules);
   update.filled_quantity = framework_quantity(cells.dealt_qty.at(row), nm.dealt_qty,
                                               update.lot_size, rules, update.dealt);
-  update.updated_time = call(pf.try_parsing_datetime, {cells.updated_time.at(row)});
+  update.time_cell = cells.updated_time.at(row);
+  update.updated_time = call(pf.try_parsing_datetime, {update.time_cell});
   update.average_price = cells.dealt_avg_price.at(row);
   update.average = fill_cell(update.average_price, nm.dealt_avg_price, false);
-  update.status = convert_orderstatus_futu2tk(cells.order_status.at(row));
+  update.status_cell = cells.order_status.at(row);
+  update.status = convert_orderstatus_futu2tk(update.status_cell);
   return update;
 }
 
@@ -258,8 +262,7 @@ void order_row(py::handle self, OrderColumns& cells, Py_ssize_t row, const PushC
 
   const OrderUpdate update = read_order_push(cells, row, order, rules);
   OrderRecords::Update ordered;
-  ordered.progress =
-      progress_of(update.dealt, cells.updated_time.at(row), cells.order_status.at(row));
+  ordered.progress = progress_of(update.dealt, update.time_cell, update.status_cell);
   ordered.fields = {update.filled_quantity, update.updated_time, update.average_price, update.status};
   ordered.simulated =
       rules.simulated_deals && equals(get_attr(self, nm.trade_mode), pf.TradeMode_SIMULATE);

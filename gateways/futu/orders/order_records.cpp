@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "support/conversions.hpp"
@@ -389,6 +390,13 @@ std::string order_key(py::handle orderid) {
 
 std::string deal_key(py::handle dealid) {
   // Keys equal as the deal store's keys are: 42, numpy.int64(42) and 42.0 name one deal.
+  if (PyLong_CheckExact(dealid.ptr())) {
+    // The common case, an int that fits: its decimal text without making a str.
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(dealid.ptr(), &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return "i" + std::to_string(v);
+    PyErr_Clear();
+  }
   py::object integer;
   if (PyIndex_Check(dealid.ptr()) && !PyBool_Check(dealid.ptr())) {
     integer = steal_or_throw(PyNumber_Index(dealid.ptr()));

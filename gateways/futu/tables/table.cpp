@@ -23,6 +23,7 @@ struct KnownTypes {
   PyTypeObject* string_array = nullptr;  // the one whose items are its _ndarray's
   std::vector<PyTypeObject*> string_arrays;
   std::vector<PyTypeObject*> arrow_arrays;
+  std::vector<PyTypeObject*> not_arrow_arrays;  // types seen not to be Arrow-backed
   std::vector<PyObject*> plain_dtypes;  // numpy dtypes of kind b, i, u, f or O seen so far
 };
 KnownTypes known;
@@ -82,6 +83,9 @@ bool is_arrow_array(PyTypeObject* type) {
   for (PyTypeObject* t : known.arrow_arrays) {
     if (t == type) return true;
   }
+  for (PyTypeObject* t : known.not_arrow_arrays) {
+    if (t == type) return false;
+  }
   for (const char* n :
        {"ArrowStringArray", "ArrowStringArrayNumpySemantics", "ArrowExtensionArray"}) {
     if (type_is(type, n, "pandas")) {
@@ -89,6 +93,12 @@ bool is_arrow_array(PyTypeObject* type) {
       known.arrow_arrays.push_back(type);
       return true;
     }
+  }
+  // Kept, like the known types, for the life of the process: only a few kinds of arrays ever
+  // reach here, and past the bound a type is simply checked by name each time.
+  if (known.not_arrow_arrays.size() < 16) {
+    Py_INCREF(type);
+    known.not_arrow_arrays.push_back(type);
   }
   return false;
 }
@@ -304,19 +314,19 @@ bool Table::block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position
 
 /// The values of block `block` when they are a 2-D numpy array of plain items, else nothing;
 /// looked at once per block.
-py::object Table::plain_block(Py_ssize_t block) const {
+py::object Table::plain_block(Py_ssize_t block, py::object& values) const {
   if (plain_blocks_.empty()) {
     plain_blocks_.resize(static_cast<size_t>(PyTuple_GET_SIZE(blocks_.ptr())));
   }
-  auto& [looked, plain] = plain_blocks_[static_cast<size_t>(block)];
-  if (!looked) {
-    looked = true;
-    py::object values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block), nm.values);
-    if (values && is_ndarray(values) && attr_is(values, nm.ndim, 2) && is_plain_ndarray(values)) {
-      plain = std::move(values);
-    }
+  BlockValues& seen = plain_blocks_[static_cast<size_t>(block)];
+  if (!seen.looked) {
+    seen.looked = true;
+    seen.values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block), nm.values);
+    seen.plain = seen.values && is_ndarray(seen.values) && attr_is(seen.values, nm.ndim, 2) &&
+                 is_plain_ndarray(seen.values);
   }
-  return plain;
+  values = seen.values;
+  return seen.plain ? seen.values : py::object();
 }
 
 /// The block and position in it of the column at `position`: the earlier layout's place once the
@@ -379,13 +389,13 @@ Column Table::column(py::handle column_name) const {
   const Place place = position >= 0 ? place_of(position) : Place{-1, -1};
   if (place.first >= 0) {
     const auto [block_number, within] = place;
-    if (py::object plain = plain_block(block_number)) {
+    py::object values;
+    if (py::object plain = plain_block(block_number, values)) {
       // A numpy block is 2-D, one row per column: the column is its row `within`.
       Column column(table_, column_name, py::object(), std::move(plain), rows_);
       column.within_ = within;
       return column;
     }
-    py::object values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block_number), nm.values);
     if (values && !is_ndarray(values) && within == 0) {
       // Arrow data is one-dimensional, and its length is checked against the rows.
       if (auto text = arrow_text(values, rows_)) {

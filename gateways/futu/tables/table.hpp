@@ -78,7 +78,8 @@ class Table {
   void map_columns() const;
   bool walk_blocks() const;
   bool block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position) const;
-  py::object plain_block(Py_ssize_t block) const;
+  /// `values`: the block's values as read once (nothing when unreadable).
+  py::object plain_block(Py_ssize_t block, py::object& values) const;
   Place place_of(Py_ssize_t position) const;
   Py_ssize_t position_of(py::handle name) const;
   Column by_pandas_lookups(py::handle name) const;
@@ -99,8 +100,13 @@ class Table {
   mutable std::vector<Place> places_;  // by column position
   // The column positions each block holds, read when a hint names the block.
   mutable std::vector<std::optional<std::vector<Py_ssize_t>>> block_positions_;
-  // Each block's values once looked at: (looked, a 2-D numpy array of plain items or nothing).
-  mutable std::vector<std::pair<bool, py::object>> plain_blocks_;
+  // Each block's values, read once: whether they are a 2-D numpy array of plain items.
+  struct BlockValues {
+    bool looked = false;
+    py::object values;
+    bool plain = false;
+  };
+  mutable std::vector<BlockValues> plain_blocks_;
 };
 
 /// A column of a Table, read once and only when first needed. The Table must outlive it.
