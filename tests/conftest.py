@@ -73,18 +73,19 @@ def bl():
 
 @pytest.fixture
 def make_gateway(broker, bl, capsys):
-    """make_gateway(cls_name="FutuGateway", securities=None, mode=..., **options) constructs a
+    """make_gateway(cls_name="FutuGateway", securities=None, mode=..., name=None, **options)
+    constructs a
     gateway against the scripted broker, assigns its trade mode (SIMULATE, or LIVETRADE for the
     crypto class; mode=None assigns none) and discards the construction lines. Every gateway
     made is closed at teardown."""
     from tarnvek_trader.core.constants import TradeMode
     made = []
 
-    def make(cls_name="FutuGateway", securities=None, mode="default", **options):
+    def make(cls_name="FutuGateway", securities=None, mode="default", name=None, **options):
         cls = getattr(bl, cls_name)
         if securities is None:
             securities = default_securities()
-        gateway = cls(securities, "test-" + cls_name, **options)
+        gateway = cls(securities, name or "test-" + cls_name, **options)
         if mode == "default":
             mode = TradeMode.LIVETRADE if cls_name == "FutuCryptoGateway" else TradeMode.SIMULATE
         if mode is not None:

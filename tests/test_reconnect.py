@@ -221,7 +221,8 @@ def fast_retries(monkeypatch):
 def test_a_refused_round_is_retried_on_the_timer_until_one_succeeds(make_gateway, broker, capsys,
                                                                     eventually, fast_retries,
                                                                     failing):
-    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    # A name of its own: lines of other gateways' timers in this process cannot be taken for its.
+    gateway = make_gateway(mode=TradeMode.LIVETRADE, name="retried")
     order = place(gateway, broker)
     refusals = 3
     broker.queue(failing, *[REFUSED] * refusals)
@@ -232,11 +233,11 @@ def test_a_refused_round_is_retried_on_the_timer_until_one_succeeds(make_gateway
             deals=[{"order_id": "1", "deal_id": 11, "qty": 300.0}])
     output = Output(capsys)
     reconnect(broker)
-    eventually(lambda: "caught up on its retry timer" in output())
-    lines = output().splitlines()
-    assert lines.count(f"FUTU (test-FutuGateway) [reconcile]({failing}) failed: "
+    eventually(lambda: "(retried) caught up on its retry timer" in output())
+    lines = [line for line in output().splitlines() if line.startswith("FUTU (retried) ")]
+    assert lines.count(f"FUTU (retried) [reconcile]({failing}) failed: "
                        "the daemon refused") == refusals
-    assert lines[-1] == ("FUTU (test-FutuGateway) caught up on its retry timer (orders changed: 1, "
+    assert lines[-1] == ("FUTU (retried) caught up on its retry timer (orders changed: 1, "
                          "deals stored: 1)")
     assert (order.status, order.filled_quantity, len(gateway.deals)) == (OrderStatus.FILLED, 3.0, 1)
     eventually(lambda: not retry_threads())   # nothing more is scheduled once a round succeeded
