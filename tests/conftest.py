@@ -74,10 +74,9 @@ def bl():
 @pytest.fixture
 def make_gateway(broker, bl, capsys):
     """make_gateway(cls_name="FutuGateway", securities=None, mode=..., name=None, **options)
-    constructs a
-    gateway against the scripted broker, assigns its trade mode (SIMULATE, or LIVETRADE for the
-    crypto class; mode=None assigns none) and discards the construction lines. Every gateway
-    made is closed at teardown."""
+    constructs a gateway (named "test-" + cls_name unless named) against the scripted broker,
+    assigns its trade mode (SIMULATE, or LIVETRADE for the crypto class; mode=None assigns none)
+    and discards the construction lines. Every gateway made is closed at teardown."""
     from tarnvek_trader.core.constants import TradeMode
     made = []
 
