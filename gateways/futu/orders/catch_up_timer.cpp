@@ -160,7 +160,7 @@ void print_round(py::handle self, const char* what, py::handle caught) {
   if (!PyDict_Check(caught.ptr())) return;
   py::dict counts = py::reinterpret_borrow<py::dict>(caught);
   print_line(concat({catch_up_speaker(self), py::str(what), py::str(" (orders changed: "),
-                     counts["orders"], py::str(", deals stored: "), counts["deals"],
+                     counts[nm.orders], py::str(", deals stored: "), counts[nm.deals],
                      py::str(")")}));
 }
 

@@ -512,8 +512,8 @@ void unlock_again(py::handle self, py::handle ctx, ReconnectState& state) {
 /// or an unlock is still refused.
 py::object catch_up(py::handle self, bool& failed) {
   py::dict summary;
-  summary["orders"] = py::int_(0);
-  summary["deals"] = py::int_(0);
+  summary[nm.orders] = py::int_(0);
+  summary[nm.deals] = py::int_(0);
   PyObject* raw_env = PyObject_GetAttr(self.ptr(), nm.futu_trd_env.ptr());
   if (raw_env == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -572,8 +572,8 @@ py::object catch_up(py::handle self, bool& failed) {
     total.orders += caught.orders;
     total.deals += caught.deals + adopted.deals;
   }
-  summary["orders"] = py::int_(total.orders);
-  summary["deals"] = py::int_(total.deals);
+  summary[nm.orders] = py::int_(total.orders);
+  summary[nm.deals] = py::int_(total.deals);
   // Orders still looked for keep the rounds coming on the retry timer.
   failed = state.unlock_refused || !unknown.of_env(trade_env).empty();
   return std::move(summary);
@@ -625,7 +625,7 @@ py::object on_reconnected(py::handle original, py::handle self) {
       py::dict counts = py::reinterpret_borrow<py::dict>(caught);
       print_line(concat({catch_up_speaker(self),
                          py::str(" caught up after reconnecting (orders changed: "),
-                         counts["orders"], py::str(", deals stored: "), counts["deals"],
+                         counts[nm.orders], py::str(", deals stored: "), counts[nm.deals],
                          py::str(")")}));
     }
   } catch (py::error_already_set& e) {
@@ -668,15 +668,13 @@ void unwrap_reconnect_hook(py::handle self, py::handle trd_ctx) {
 }
 
 void attach_reconnect(const GatewayClasses& classes, MemberSet& members) {
-  members.futu.emplace_back(
-      "reconcile",
-      make_method(classes.futu, "reconcile", &reconcile,
-                  py::doc("Catch up with the broker: bring this gateway's open orders and their "
-                          "deals up to the broker's state and adopt its orders whose answer was "
-                          "lost, found by their remark (run after every reconnect, and again "
-                          "on a retry timer after a failed round until one succeeds). Returns "
-                          "{'orders': changed, 'deals': stored}, or None after a failure line "
-                          "or when a round is already running.")));
+  add_member(members.futu, classes.futu, "reconcile", &reconcile,
+             py::doc("Catch up with the broker: bring this gateway's open orders and their "
+                     "deals up to the broker's state and adopt its orders whose answer was "
+                     "lost, found by their remark (run after every reconnect, and again "
+                     "on a retry timer after a failed round until one succeeds). Returns "
+                     "{'orders': changed, 'deals': stored}, or None after a failure line "
+                     "or when a round is already running."));
 }
 
 }  // namespace brokerlink
