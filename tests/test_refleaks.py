@@ -9,6 +9,8 @@ import contextlib
 import gc
 import os
 import sys
+import threading
+import time
 import tracemalloc
 from datetime import datetime
 
@@ -403,7 +405,17 @@ CRYPTO_CASES = {
 }
 
 
+def settle_retry_timers():
+    """Waits (2 s at most) until no catch-up retry timer is left but the one the last call
+    scheduled: a cancelled timer's thread takes a moment to end, and its objects would count."""
+    deadline = time.monotonic() + 2.0
+    while time.monotonic() < deadline and sum(
+            t.name.endswith("catch-up retry") for t in threading.enumerate()) > 1:
+        time.sleep(0.001)
+
+
 def snapshot(watched):
+    settle_retry_timers()
     gc.collect()
     return (len(gc.get_objects()), tracemalloc.get_traced_memory()[0],
             [sys.getrefcount(o) for o in watched])

@@ -126,8 +126,9 @@ def environment_command(command, python, interpreter, requirements):
     return command.replace('".[test]"', '".[test]"' + extra, 1)
 
 
-def run_environment(name, python, requirements, command, keep):
-    """Runs the test command in a fresh copy of the tree; returns (ok, seconds, log text)."""
+def run_environment(name, python, requirements, command, keep, workers=1):
+    """Runs the test command in a fresh copy of the tree, its suite on `workers` workers; returns
+    (ok, seconds, log text)."""
     started = time.monotonic()
     log = [f"== {name}: {python} {' '.join(requirements)}".rstrip()]
     interpreter = resolve(python)
@@ -144,6 +145,8 @@ def run_environment(name, python, requirements, command, keep):
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
         # CI builds with warnings as errors; a user's build (another compiler) does not.
         env["SKBUILD_CMAKE_DEFINE"] = "GATEWAYS_WERROR=ON"
+        # The suite's workers share the cores with the environments running beside it.
+        env.setdefault("PYTEST_XDIST_AUTO_NUM_WORKERS", str(workers))
         done = subprocess.run(["bash", "-c", command], cwd=work, env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         log.append(done.stdout.rstrip("\n"))
@@ -199,10 +202,13 @@ def run_all(jobs_for, envs, jobs, keep=False, what="environments"):
     return 1 if broken else 0
 
 
+def usable_cores():
+    return (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()) or 1
+
+
 def default_jobs(count):
     """Environments at a time: each build and suite keeps about four cores busy."""
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    return max(1, min(count, (cores or 1) // 4))
+    return max(1, min(count, usable_cores() // 4))
 
 
 def main(argv=None):
@@ -221,8 +227,10 @@ def main(argv=None):
     if args.jobs is not None and args.jobs < 1:
         parser.error("--jobs must be at least 1")
     command = readme_test_command()
-    return run_all(lambda env: run_environment(*env, command, args.keep), envs,
-                   args.jobs or default_jobs(len(envs)), args.keep)
+    jobs = args.jobs or default_jobs(len(envs))
+    workers = max(1, usable_cores() // jobs)
+    return run_all(lambda env: run_environment(*env, command, args.keep, workers), envs, jobs,
+                   args.keep)
 
 
 if __name__ == "__main__":
