@@ -203,7 +203,9 @@ def run_all(jobs_for, envs, jobs, keep=False, what="environments"):
 
 
 def usable_cores():
-    return (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()) or 1
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
+    return os.cpu_count() or 1
 
 
 def default_jobs(count):

@@ -68,7 +68,9 @@ void init(py::handle self, PyObject* const* deals, Py_ssize_t count) {
   }
   // The six other fees are the integer 0 and take part in the total, left to right.
   py::object total = commissions;
-  for (size_t i = 1; i < kTotal; ++i) total = steal_or_throw(PyNumber_Add(total.ptr(), nm.zero.ptr()));
+  for (size_t i = 1; i < kTotal; ++i) {
+    total = steal_or_throw(PyNumber_Add(total.ptr(), nm.zero.ptr()));
+  }
 
   for (size_t i = 0; i < kFeeCount; ++i) {
     PyObject* value = i == 0 ? commissions.ptr() : i == kTotal ? total.ptr() : nm.zero.ptr();

@@ -99,9 +99,9 @@ py::object error_text(const py::error_already_set& e) {
 /// the broker's id (then applies the pushes that overtook this call) and returns the id, else
 /// the empty text. When no answer came (the connection dropped, the client gave up waiting, or
 /// the call raised an error other than an argument's TypeError or ValueError, so the request
-/// may have gone out) the order is remembered as of unknown outcome (remember_unknown). With `name_account`, the order names the account that trades
-/// its code; without one (or when the account list cannot be had) it writes the failure line
-/// and sends nothing.
+/// may have gone out) the order is remembered as of unknown outcome (remember_unknown). With
+/// `name_account`, the order names the account that trades its code; without one (or when the
+/// account list cannot be had) it writes the failure line and sends nothing.
 py::object send_order(py::handle self, py::handle order, const OrderTerms& terms,
                       py::handle quantity, py::handle code, bool name_account) {
   py::object submit = get_attr(get_attr(self, nm.trd_ctx), nm.place_order);
