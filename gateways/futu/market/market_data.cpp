@@ -1,5 +1,6 @@
 // Live market data: quote and order-book pushes into the framework's stores, and their lookups.
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -168,18 +169,19 @@ void process_quote(py::handle self, py::handle content) {
   }
 
   std::vector<std::pair<py::object, py::object>> found;  // (security, quote) in row order
-  std::vector<Column> columns;  // read once, at the first configured row
+  std::optional<Column> columns[kQuoteColumnCount];  // read once, at the first configured row
   py::object now;                   // the local clock, read at most once per push
   for (Py_ssize_t row = 0; row < rows; ++row) {
     py::object security = call_method(self, nm.get_security, {codes.at(row)});
     if (security.is_none() || holds(found, security)) continue;
-    if (columns.empty()) {
-      columns.reserve(kQuoteColumnCount);
-      for (auto column : kQuoteColumns) columns.push_back(table.column(nm.*column));
+    if (!columns[0]) {
+      for (size_t i = 0; i < kQuoteColumnCount; ++i) {
+        columns[i].emplace(table.column(nm.*kQuoteColumns[i]));
+      }
     }
     py::object cells[kQuoteColumnCount];
     for (size_t i = 0; i < kQuoteColumnCount; ++i) {
-      cells[i] = columns[i].at(row);
+      cells[i] = columns[i]->at(row);
       if (kQuoteNumeric[i]) number_cell(cells[i], nm.*kQuoteColumns[i]);
     }
 

@@ -76,6 +76,8 @@ namespace py = pybind11;
   X(acc_status)                      \
   X(accinfo_query)                   \
   X(amplitude)                       \
+  X(as_array)                        \
+  X(as_slice)                        \
   X(args)                            \
   X(autype)                          \
   X(available_cash)                  \
@@ -148,6 +150,7 @@ namespace py = pybind11;
   X(index)                           \
   X(indexer)                         \
   X(is_alive)                        \
+  X(is_slice_like)                   \
   X(join)                            \
   X(kind)                            \
   X(kline)                           \

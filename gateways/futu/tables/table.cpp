@@ -205,33 +205,70 @@ bool attr_is(py::handle obj, py::handle attr, long expected) {
   return n == expected;
 }
 
-/// Where an earlier table of the same shape held its columns: a hint, confirmed for each column
-/// before use. Touched only with the GIL held, and never across a call into Python.
+/// The last table of one shape (column and block counts): where it held its columns (a hint,
+/// confirmed for each column before use), its names, and the positions found for names among
+/// them. Touched only with the GIL held; a Table finds its shape's slot again at each read, as
+/// any Python a read runs may let another table take the slot. The str it holds (names, and
+/// names asked for) are exact str, so releasing them runs no Python; they are never released at
+/// exit (no destructor runs after the interpreter is gone).
 struct Layout {
   Py_ssize_t columns = -1, blocks = -1;
   std::vector<std::pair<Py_ssize_t, Py_ssize_t>> places;
+  std::uint64_t generation = 0;          // changes whenever the names below change
+  std::vector<PyObject*> names;          // held; or, for names held in Arrow data, their bytes:
+  std::vector<std::string> name_bytes;
+  std::vector<std::pair<PyObject*, Py_ssize_t>> found;  // (name asked, held; its position)
 };
-constexpr size_t kLayouts = 8;  // the shapes of the client's tables that alternate
+constexpr size_t kLayouts = 8;      // the shapes of the client's tables that alternate
+constexpr size_t kFoundNames = 64;  // positions remembered per shape
 Layout layouts[kLayouts];
 size_t next_layout = 0;
+std::uint64_t last_generation = 0;
 
-const Layout* layout_for(Py_ssize_t columns, Py_ssize_t blocks) {
-  for (const Layout& layout : layouts) {
+Layout* layout_for(Py_ssize_t columns, Py_ssize_t blocks) {
+  for (Layout& layout : layouts) {
     if (layout.columns == columns && layout.blocks == blocks) return &layout;
   }
   return nullptr;
 }
 
-void keep_layout(Py_ssize_t columns, Py_ssize_t blocks,
-                 const std::vector<std::pair<Py_ssize_t, Py_ssize_t>>& places) {
-  Layout* slot = const_cast<Layout*>(layout_for(columns, blocks));
-  if (slot == nullptr) {
-    slot = &layouts[next_layout];
-    next_layout = (next_layout + 1) % kLayouts;
+void forget_names(Layout& layout) {
+  for (PyObject* name : layout.names) Py_DECREF(name);
+  for (auto& entry : layout.found) Py_DECREF(entry.first);
+  layout.names.clear();
+  layout.name_bytes.clear();
+  layout.found.clear();
+  layout.generation = ++last_generation;
+}
+
+/// The slot of a shape, taking the oldest one for a shape not seen before.
+Layout& layout_slot(Py_ssize_t columns, Py_ssize_t blocks) {
+  if (Layout* layout = layout_for(columns, blocks)) return *layout;
+  Layout& slot = layouts[next_layout];
+  next_layout = (next_layout + 1) % kLayouts;
+  forget_names(slot);
+  slot.columns = columns;
+  slot.blocks = blocks;
+  slot.places.clear();
+  return slot;
+}
+
+/// Whether a list of exact str holds the very objects `names` holds, in order.
+bool same_objects(py::handle list, const std::vector<PyObject*>& names) {
+  if (static_cast<size_t>(PyList_GET_SIZE(list.ptr())) != names.size()) return false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)) != names[i]) return false;
   }
-  slot->columns = columns;
-  slot->blocks = blocks;
-  slot->places = places;
+  return true;
+}
+
+bool same_bytes(const std::vector<std::string_view>& texts,
+                const std::vector<std::string>& bytes) {
+  if (texts.size() != bytes.size()) return false;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] != bytes[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -265,6 +302,23 @@ void Table::map_columns() const {
   label_data_ = std::move(label_data);
   label_texts_ = std::move(label_texts);
   blocks_ = std::move(blocks);
+
+  Layout& slot = layout_slot(column_count_, PyTuple_GET_SIZE(blocks_.ptr()));
+  const bool same = labels_ ? slot.name_bytes.empty() && same_objects(labels_, slot.names)
+                            : slot.names.empty() && same_bytes(label_texts_, slot.name_bytes);
+  if (!same) {
+    forget_names(slot);
+    if (labels_) {
+      for (Py_ssize_t i = 0; i < column_count_; ++i) {
+        PyObject* name = PyList_GET_ITEM(labels_.ptr(), i);
+        Py_INCREF(name);
+        slot.names.push_back(name);
+      }
+    } else {
+      slot.name_bytes.assign(label_texts_.begin(), label_texts_.end());
+    }
+  }
+  names_generation_ = slot.generation;
 }
 
 /// For each column position, the block and the position in it that _mgr.iget_values would use
@@ -287,46 +341,84 @@ bool Table::walk_blocks() const {
   }
   if (placed != columns) return false;
   places_ = std::move(places);
-  keep_layout(columns, PyTuple_GET_SIZE(blocks_.ptr()), places_);
+  layout_slot(columns, PyTuple_GET_SIZE(blocks_.ptr())).places = places_;
   return true;
+}
+
+Table::BlockSeen& Table::seen(Py_ssize_t block) const {
+  for (BlockSeen& entry : seen_) {
+    if (entry.block == block) return entry;
+  }
+  if (seen_.empty()) seen_.reserve(8);
+  seen_.emplace_back();
+  seen_.back().block = block;
+  return seen_.back();
 }
 
 /// Whether item `within` of block `block`'s values is the column at `position`, by the block's
 /// placement (read once per block).
 bool Table::block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position) const {
-  if (block_positions_.empty()) {
-    block_positions_.resize(static_cast<size_t>(PyTuple_GET_SIZE(blocks_.ptr())));
+  using Placement = BlockSeen::Placement;
+  BlockSeen& entry = seen(block);
+  if (entry.placement == Placement::unread) {
+    entry.placement = Placement::unreadable;
+    py::handle item = PyTuple_GET_ITEM(blocks_.ptr(), block);
+    py::object locs = try_attr(item, nm._mgr_locs);
+    // A placement's indexer turns an array of positions into a slice where it can, which costs
+    // more than the rest of the read: the positions are taken as they are held.
+    py::object slice_like = locs ? try_attr(locs, nm.is_slice_like) : py::object();
+    py::object indexer;
+    if (slice_like && PyBool_Check(slice_like.ptr())) {
+      indexer = try_attr(locs, slice_like.ptr() == Py_True ? nm.as_slice : nm.as_array);
+    } else if (locs) {
+      indexer = try_attr(locs, nm.indexer);
+    }
+    if (indexer && PySlice_Check(indexer.ptr())) {
+      Py_ssize_t start = 0, stop = 0, step = 0;
+      if (PySlice_Unpack(indexer.ptr(), &start, &stop, &step) < 0) {
+        PyErr_Clear();
+      } else {
+        entry.count = PySlice_AdjustIndices(column_count_, &start, &stop, step);
+        entry.start = start;
+        entry.step = step;
+        entry.placement = Placement::slice;
+      }
+    } else if (indexer && is_ndarray(indexer)) {
+      py::object positions = try_tolist(indexer);
+      bool ints = static_cast<bool>(positions);
+      for (Py_ssize_t j = 0; ints && j < PyList_GET_SIZE(positions.ptr()); ++j) {
+        ints = PyLong_CheckExact(PyList_GET_ITEM(positions.ptr(), j));
+      }
+      if (ints) {
+        entry.positions = std::move(positions);
+        entry.placement = Placement::list;
+      }
+    }
   }
-  std::optional<std::vector<Py_ssize_t>>& positions = block_positions_[static_cast<size_t>(block)];
-  if (!positions) {
-    std::vector<Py_ssize_t> read;
-    const bool ok = for_each_position(PyTuple_GET_ITEM(blocks_.ptr(), block), column_count_,
-                                      [&](Py_ssize_t p) {
-                                        read.push_back(p);
-                                        return true;
-                                      });
-    if (!ok) read.clear();
-    positions = std::move(read);
+  if (within < 0) return false;
+  if (entry.placement == Placement::slice) {
+    return within < entry.count && entry.start + within * entry.step == position;
   }
-  return within < static_cast<Py_ssize_t>(positions->size()) &&
-         (*positions)[static_cast<size_t>(within)] == position;
+  if (entry.placement != Placement::list || within >= PyList_GET_SIZE(entry.positions.ptr())) {
+    return false;
+  }
+  const Py_ssize_t held = PyLong_AsSsize_t(PyList_GET_ITEM(entry.positions.ptr(), within));
+  if (held == -1 && PyErr_Occurred()) PyErr_Clear();
+  return held == position;
 }
 
 /// The values of block `block` when they are a 2-D numpy array of plain items, else nothing;
 /// looked at once per block.
 py::object Table::plain_block(Py_ssize_t block, py::object& values) const {
-  if (plain_blocks_.empty()) {
-    plain_blocks_.resize(static_cast<size_t>(PyTuple_GET_SIZE(blocks_.ptr())));
+  BlockSeen& entry = seen(block);
+  if (!entry.values_looked) {
+    entry.values_looked = true;
+    entry.values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block), nm.values);
+    entry.plain = entry.values && is_ndarray(entry.values) && attr_is(entry.values, nm.ndim, 2) &&
+                  is_plain_ndarray(entry.values);
   }
-  BlockValues& seen = plain_blocks_[static_cast<size_t>(block)];
-  if (!seen.looked) {
-    seen.looked = true;
-    seen.values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block), nm.values);
-    seen.plain = seen.values && is_ndarray(seen.values) && attr_is(seen.values, nm.ndim, 2) &&
-                 is_plain_ndarray(seen.values);
-  }
-  values = seen.values;
-  return seen.plain ? seen.values : py::object();
+  values = entry.values;
+  return entry.plain ? entry.values : py::object();
 }
 
 /// The block and position in it of the column at `position`: the earlier layout's place once the
@@ -335,7 +427,8 @@ Table::Place Table::place_of(Py_ssize_t position) const {
   if (!walked_) {
     const Py_ssize_t blocks = PyTuple_GET_SIZE(blocks_.ptr());
     Place hint{-1, -1};
-    if (const Layout* layout = layout_for(column_count_, blocks)) {
+    const Layout* layout = layout_for(column_count_, blocks);
+    if (layout != nullptr && static_cast<size_t>(position) < layout->places.size()) {
       hint = layout->places[static_cast<size_t>(position)];  // copied: Python may run below
     }
     if (hint.first >= 0 && hint.first < blocks && block_holds(hint.first, hint.second, position)) {
@@ -351,6 +444,24 @@ Table::Place Table::place_of(Py_ssize_t position) const {
 /// generic read must decide (several columns of that name, or a name that is not a str).
 Py_ssize_t Table::position_of(py::handle column_name) const {
   if (!PyUnicode_CheckExact(column_name.ptr())) return -2;
+  Layout* layout = layout_for(column_count_, PyTuple_GET_SIZE(blocks_.ptr()));
+  const bool names_kept = layout != nullptr && layout->generation == names_generation_;
+  if (names_kept) {
+    for (const auto& [name, position] : layout->found) {
+      if (name == column_name.ptr()) return position;
+    }
+  }
+  const Py_ssize_t found = scan_names(column_name);
+  // The scan runs no Python, so the slot is still this shape's.
+  if (names_kept && layout->found.size() < kFoundNames) {
+    Py_INCREF(column_name.ptr());
+    layout->found.emplace_back(column_name.ptr(), found);
+  }
+  return found;
+}
+
+/// position_of's answer, from the names themselves.
+Py_ssize_t Table::scan_names(py::handle column_name) const {
   Py_ssize_t found = -1;
   if (label_data_) {
     // Equal str are equal UTF-8 bytes; a name without a UTF-8 form (lone surrogates) is left to

@@ -13,15 +13,17 @@
 // The client builds a new DataFrame for every push, and pandas' own lookups (columns.get_loc,
 // _mgr.iget_values) first build a hash table of the column names and a map from columns to
 // blocks, which costs more than all the cells a push needs. So for a plain column index of str
-// names the fast path finds a name by scanning the names, and a column's block from the block
-// map of the last table of the same shape (tables of one kind of push share their layout): the
-// block named there is used once its own placement confirms it holds the column (a column lives
-// in exactly one block), else the blocks are walked once and the map kept for the next table.
-// The same column, found the way those lookups find it.
+// names the fast path works from the last table of the same shape (tables of one kind of push
+// share their layout): when this table's names are those names (the same str objects, or the
+// same bytes for names held in Arrow data), a name is where it was found there, else the names
+// are scanned; the block the shape's block map names is used once its own placement confirms
+// it holds the column (a column lives in exactly one block), else the blocks are walked once
+// and the map kept for the next table. The same column, found the way those lookups find it.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -82,6 +84,7 @@ class Table {
   py::object plain_block(Py_ssize_t block, py::object& values) const;
   Place place_of(Py_ssize_t position) const;
   Py_ssize_t position_of(py::handle name) const;
+  Py_ssize_t scan_names(py::handle name) const;
   Column by_pandas_lookups(py::handle name) const;
 
   py::handle table_;
@@ -96,17 +99,23 @@ class Table {
   mutable std::vector<std::string_view> label_texts_;
   mutable py::object blocks_;  // df._mgr.blocks
   mutable Py_ssize_t column_count_ = 0;
+  // The generation of the names of this table's shape when they were found equal to this
+  // table's (0: never): while it holds, the positions found for names there are this table's.
+  mutable std::uint64_t names_generation_ = 0;
   mutable bool walked_ = false;        // places_ holds this table's own block map
   mutable std::vector<Place> places_;  // by column position
-  // The column positions each block holds, read when a hint names the block.
-  mutable std::vector<std::optional<std::vector<Py_ssize_t>>> block_positions_;
-  // Each block's values, read once: whether they are a 2-D numpy array of plain items.
-  struct BlockValues {
-    bool looked = false;
+  // What was read of each block a column was looked for in: its placement and its values.
+  struct BlockSeen {
+    Py_ssize_t block;
+    enum class Placement { unread, slice, list, unreadable } placement = Placement::unread;
+    Py_ssize_t start = 0, step = 0, count = 0;  // a slice placement
+    py::object positions;                       // a list placement: the positions, all int
+    bool values_looked = false;
+    bool plain = false;  // values: a 2-D numpy array of plain items
     py::object values;
-    bool plain = false;
   };
-  mutable std::vector<BlockValues> plain_blocks_;
+  BlockSeen& seen(Py_ssize_t block) const;
+  mutable std::vector<BlockSeen> seen_;
 };
 
 /// A column of a Table, read once and only when first needed. The Table must outlive it.
