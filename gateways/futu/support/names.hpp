@@ -77,7 +77,6 @@ namespace py = pybind11;
   X(accinfo_query)                   \
   X(amplitude)                       \
   X(as_array)                        \
-  X(as_slice)                        \
   X(args)                            \
   X(autype)                          \
   X(available_cash)                  \
@@ -150,7 +149,6 @@ namespace py = pybind11;
   X(index)                           \
   X(indexer)                         \
   X(is_alive)                        \
-  X(is_slice_like)                   \
   X(join)                            \
   X(kind)                            \
   X(kline)                           \

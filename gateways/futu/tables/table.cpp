@@ -214,6 +214,7 @@ bool attr_is(py::handle obj, py::handle attr, long expected) {
 struct Layout {
   Py_ssize_t columns = -1, blocks = -1;
   std::vector<std::pair<Py_ssize_t, Py_ssize_t>> places;
+  std::vector<Py_ssize_t> widths;        // columns per block
   std::uint64_t generation = 0;          // changes whenever the names below change
   std::vector<PyObject*> names;          // held; or, for names held in Arrow data, their bytes:
   std::vector<std::string> name_bytes;
@@ -250,6 +251,7 @@ Layout& layout_slot(Py_ssize_t columns, Py_ssize_t blocks) {
   slot.columns = columns;
   slot.blocks = blocks;
   slot.places.clear();
+  slot.widths.clear();
   return slot;
 }
 
@@ -328,9 +330,10 @@ bool Table::walk_blocks() const {
   walked_ = true;
   const Py_ssize_t columns = column_count_;
   std::vector<Place> places(static_cast<size_t>(columns), Place{-1, -1});
+  std::vector<Py_ssize_t> widths;
   Py_ssize_t placed = 0;
   for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(blocks_.ptr()); ++b) {
-    Py_ssize_t within = 0;
+    Py_ssize_t& within = widths.emplace_back(0);
     auto place = [&](Py_ssize_t p) {
       if (p < 0 || p >= columns || places[static_cast<size_t>(p)].first >= 0) return false;
       places[static_cast<size_t>(p)] = Place{b, within++};
@@ -341,7 +344,9 @@ bool Table::walk_blocks() const {
   }
   if (placed != columns) return false;
   places_ = std::move(places);
-  layout_slot(columns, PyTuple_GET_SIZE(blocks_.ptr())).places = places_;
+  Layout& slot = layout_slot(columns, PyTuple_GET_SIZE(blocks_.ptr()));
+  slot.places = places_;
+  slot.widths = std::move(widths);
   return true;
 }
 
@@ -357,22 +362,18 @@ Table::BlockSeen& Table::seen(Py_ssize_t block) const {
 
 /// Whether item `within` of block `block`'s values is the column at `position`, by the block's
 /// placement (read once per block).
-bool Table::block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position) const {
+bool Table::block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position,
+                        bool many) const {
   using Placement = BlockSeen::Placement;
   BlockSeen& entry = seen(block);
   if (entry.placement == Placement::unread) {
     entry.placement = Placement::unreadable;
     py::handle item = PyTuple_GET_ITEM(blocks_.ptr(), block);
     py::object locs = try_attr(item, nm._mgr_locs);
-    // A placement's indexer turns an array of positions into a slice where it can, which costs
-    // more than the rest of the read: the positions are taken as they are held.
-    py::object slice_like = locs ? try_attr(locs, nm.is_slice_like) : py::object();
-    py::object indexer;
-    if (slice_like && PyBool_Check(slice_like.ptr())) {
-      indexer = try_attr(locs, slice_like.ptr() == Py_True ? nm.as_slice : nm.as_array);
-    } else if (locs) {
-      indexer = try_attr(locs, nm.indexer);
-    }
+    // Both give the positions, as a slice or as an array; the indexer first tries to make an
+    // array of several positions a slice, which costs more than the rest of the read, so a
+    // block that held several columns is asked for its array.
+    py::object indexer = locs ? try_attr(locs, many ? nm.as_array : nm.indexer) : py::object();
     if (indexer && PySlice_Check(indexer.ptr())) {
       Py_ssize_t start = 0, stop = 0, step = 0;
       if (PySlice_Unpack(indexer.ptr(), &start, &stop, &step) < 0) {
@@ -427,11 +428,14 @@ Table::Place Table::place_of(Py_ssize_t position) const {
   if (!walked_) {
     const Py_ssize_t blocks = PyTuple_GET_SIZE(blocks_.ptr());
     Place hint{-1, -1};
+    bool many = false;
     const Layout* layout = layout_for(column_count_, blocks);
     if (layout != nullptr && static_cast<size_t>(position) < layout->places.size()) {
       hint = layout->places[static_cast<size_t>(position)];  // copied: Python may run below
+      many = layout->widths[static_cast<size_t>(hint.first)] > 1;
     }
-    if (hint.first >= 0 && hint.first < blocks && block_holds(hint.first, hint.second, position)) {
+    if (hint.first >= 0 && hint.first < blocks &&
+        block_holds(hint.first, hint.second, position, many)) {
       return hint;
     }
     if (!walk_blocks()) places_.clear();

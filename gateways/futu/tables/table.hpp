@@ -79,7 +79,8 @@ class Table {
   using Place = std::pair<Py_ssize_t, Py_ssize_t>;
   void map_columns() const;
   bool walk_blocks() const;
-  bool block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position) const;
+  /// `many`: whether the block held several columns in the shape's last table.
+  bool block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position, bool many) const;
   /// `values`: the block's values as read once (nothing when unreadable).
   py::object plain_block(Py_ssize_t block, py::object& values) const;
   Place place_of(Py_ssize_t position) const;
