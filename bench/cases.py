@@ -459,13 +459,16 @@ def case_place_order(gateways, number):
         return orderid
 
     def read(order):
-        _, data = context.place_order(price=order.price, qty=crypto_quantity(order.quantity),
-                                      code=order.security.code, trd_side="BUY",
-                                      order_type="NORMAL", trd_env="REAL")
-        array = arrays_of(data)
-        return array("order_id")[0]
+        return order, arrays_of(context.placed)("order_id")[0]
 
-    def work(orderid):
+    def work(values):
+        """The framework's part, and the client's call that any gateway makes, with the
+        arguments the gateway sends (a remark of its length included): the call's cost is the
+        client's, not the gateway's."""
+        order, orderid = values
+        context.place_order(price=order.price, qty=crypto_quantity(order.quantity),
+                            code=order.security.code, trd_side="BUY", order_type="NORMAL",
+                            trd_env="REAL", remark="tvk-0123456789ab-1")
         order.status = OrderStatus.SUBMITTED
         put(orderid, order)
 
@@ -480,7 +483,7 @@ def case_place_order(gateways, number):
         return orderid
 
     return Case("place_order (crypto)", make, gateway.place_order, python, floor, read, work,
-                number, PUSH_TARGET, PUSH_SPEEDUP)
+                number, PUSH_TARGET, PUSH_SPEEDUP, framework_target=FRAMEWORK_TARGET)
 
 
 HISTORY_COLUMNS = ("time_key", "open", "high", "low", "close", "volume")
