@@ -540,6 +540,9 @@ def case_history(gateways, periods, number, target=None, speedup=None, framework
         return rows
 
     def work(rows):
+        """The framework's part, and the client's page requests that any gateway makes: their
+        cost is the client's, not the gateway's."""
+        fetch()
         return [Bar(datetime=try_parsing_datetime(t), security=security, open=o, high=h, low=low,
                     close=c, volume=v) for t, o, h, low, c, v in rows]
 
