@@ -288,6 +288,38 @@ def positions_with(values, layout):
     return table
 
 
+def renamed(table, names):
+    """The same table (its blocks untouched) under other column names."""
+    return table.set_axis(names, axis=1)
+
+
+def test_tables_of_one_shape_with_other_names_read_their_own_columns(read_names):
+    """A name is looked for where the last table of the same shape had it while the names are
+    the same: tables whose names moved, or were made anew with the same text, give their own
+    cells, read after one another in any order."""
+    table = positions_with(["a", "b"], list)
+    table["position_market"] = ["m1", "m2"]
+    names = list(table.columns)
+    i, j = names.index("stock_name"), names.index("position_market")
+    moved = list(names)
+    moved[i], moved[j] = moved[j], moved[i]
+    tables = [table, renamed(table, moved), renamed(table, ["".join(list(n)) for n in names])]
+    for frame in tables + tables[::-1] + tables:
+        assert read_names(frame) == list(frame["stock_name"])
+
+
+def test_a_name_gone_from_a_table_of_the_same_shape_is_missing(read_names):
+    table = positions_with(["a", "b"], list)
+    read_names(table)
+    names = ["stock_name_" if n == "stock_name" else n for n in table.columns]
+    with pytest.raises(KeyError):
+        read_names(renamed(table, names))
+    doubled = ["stock_name" if n == "position_market" else n for n in table.columns]
+    assert read_names(table) == ["a", "b"]
+    with pytest.raises(KeyError):
+        read_names(renamed(table, doubled))  # two columns of that name: the table's own error
+
+
 @needs_pyarrow
 @pytest.mark.parametrize("layout", sorted(arrow_layouts()))
 @pytest.mark.parametrize("values", [TEXTS, [None, "a"], ["only"]], ids=["mixed", "missing first",
