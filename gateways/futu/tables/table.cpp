@@ -432,7 +432,8 @@ Table::Place Table::place_of(Py_ssize_t position) const {
     const Layout* layout = layout_for(column_count_, blocks);
     if (layout != nullptr && static_cast<size_t>(position) < layout->places.size()) {
       hint = layout->places[static_cast<size_t>(position)];  // copied: Python may run below
-      many = layout->widths[static_cast<size_t>(hint.first)] > 1;
+      const auto block = static_cast<size_t>(hint.first);
+      many = hint.first >= 0 && block < layout->widths.size() && layout->widths[block] > 1;
     }
     if (hint.first >= 0 && hint.first < blocks &&
         block_holds(hint.first, hint.second, position, many)) {
