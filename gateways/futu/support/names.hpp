@@ -62,16 +62,17 @@ namespace py = pybind11;
   X(_api_req_historical_bar)         \
   X(_catch_up)                       \
   X(_catch_up_base_delay)            \
+  X(_data)                           \
   X(_mgr)                            \
   X(_mgr_locs)                       \
   X(_ndarray)                        \
   X(_order_records)                  \
   X(_push_handler_classes)           \
+  X(_range)                          \
   X(_reconnect_state)                \
   X(_unknown_orders)                 \
   X(_trade_mode)                     \
   X(_trade_accounts)                 \
-  X(_values)                         \
   X(acc_id)                          \
   X(acc_status)                      \
   X(accinfo_query)                   \
@@ -79,6 +80,7 @@ namespace py = pybind11;
   X(as_array)                        \
   X(args)                            \
   X(autype)                          \
+  X(axes)                            \
   X(available_cash)                  \
   X(available_funds)                 \
   X(blocks)                          \

@@ -19,6 +19,8 @@ namespace {
 struct KnownTypes {
   PyTypeObject* data_frame = nullptr;
   PyTypeObject* index = nullptr;
+  PyTypeObject* range_index = nullptr;
+  PyTypeObject* block_manager = nullptr;
   PyTypeObject* ndarray = nullptr;
   PyTypeObject* string_array = nullptr;  // the one whose items are its _ndarray's
   std::vector<PyTypeObject*> string_arrays;
@@ -144,7 +146,8 @@ py::object try_tolist(py::handle obj) {
 py::object str_labels(py::handle columns, std::shared_ptr<const ArrowTextColumn>& data,
                       std::vector<std::string_view>& texts) {
   if (!is_known(Py_TYPE(columns.ptr()), known.index, "Index", "pandas")) return py::object();
-  py::object values = try_attr(columns, nm._values);
+  // A plain Index's values are its _data.
+  py::object values = try_attr(columns, nm._data);
   if (values && (data = arrow_text(values, -1)) != nullptr) {
     if (!data->texts(texts)) data = nullptr;
     return py::object();
@@ -277,17 +280,29 @@ bool same_bytes(const std::vector<std::string_view>& texts,
 
 Table::Table(py::handle table) : table_(table) {
   if (!is_known(Py_TYPE(table.ptr()), known.data_frame, "DataFrame", "pandas")) return;
-  // Rows are read by position, so any row labels will do; the index only gives the row count.
-  py::object index = try_attr(table, nm.index);
-  if (!index) return;
-  Py_ssize_t rows = PyObject_Length(index.ptr());
+  py::object manager = try_attr(table, nm._mgr);
+  if (!manager || !is_known(Py_TYPE(manager.ptr()), known.block_manager, "BlockManager",
+                            "pandas")) {
+    return;
+  }
+  // A block manager's axes are the frame's columns and row index, in that order.
+  py::object axes = try_attr(manager, nm.axes);
+  if (!axes || !PyList_CheckExact(axes.ptr()) || PyList_GET_SIZE(axes.ptr()) != 2) return;
+  // Rows are read by position, so any row labels will do; the index only gives the row count,
+  // a range index's from its range.
+  py::handle index = PyList_GET_ITEM(axes.ptr(), 1);
+  py::object range = is_known(Py_TYPE(index.ptr()), known.range_index, "RangeIndex", "pandas")
+                         ? try_attr(index, nm._range)
+                         : py::object();
+  const bool is_range = range && PyRange_Check(range.ptr());
+  const Py_ssize_t rows = PyObject_Length(is_range ? range.ptr() : index.ptr());
   if (rows < 0) {
     PyErr_Clear();
     return;
   }
-  columns_ = try_attr(table, nm.columns);
-  manager_ = try_attr(table, nm._mgr);
-  if (columns_ && manager_) rows_ = rows;
+  columns_ = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(axes.ptr(), 0));
+  manager_ = std::move(manager);
+  rows_ = rows;
 }
 
 /// The names of the columns and the blocks; nothing mapped when the names are not all str.
