@@ -151,6 +151,8 @@ namespace py = pybind11;
   X(index)                           \
   X(indexer)                         \
   X(is_alive)                        \
+  X(isnative)                        \
+  X(itemsize)                        \
   X(join)                            \
   X(kind)                            \
   X(kline)                           \
@@ -235,6 +237,7 @@ namespace py = pybind11;
   X(trdmarket_auth)                  \
   X(turnover)                        \
   X(turnover_rate)                   \
+  X(type)                            \
   X(unlock_trade)                    \
   X(unrealized_pl)                   \
   X(unrealized_pnl)                  \

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "numpy_head.hpp"
 #include "support/names.hpp"
 #include "support/pyutil.hpp"
 
@@ -27,6 +28,9 @@ struct KnownTypes {
   std::vector<PyTypeObject*> arrow_arrays;
   std::vector<PyTypeObject*> not_arrow_arrays;  // types seen not to be Arrow-backed
   std::vector<PyObject*> plain_dtypes;  // numpy dtypes of kind b, i, u, f or O seen so far
+  PyObject* native_double = nullptr;    // the dtype of native float64 items, once seen
+  PyObject* double_scalar = nullptr;    // its scalar type (numpy.float64)
+  PyObject* object_dtype = nullptr;     // the dtype of object items, once seen
 };
 KnownTypes known;
 
@@ -112,17 +116,43 @@ std::shared_ptr<const ArrowTextColumn> arrow_text(py::handle array, Py_ssize_t r
   return ArrowTextColumn::of(array, rows);
 }
 
+/// Whether an attribute is the int `expected`.
+bool attr_is(py::handle obj, py::handle attr, long expected) {
+  py::object v = try_attr(obj, attr);
+  if (!v || !PyLong_CheckExact(v.ptr())) return false;
+  const long n = PyLong_AsLong(v.ptr());
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  return n == expected;
+}
+
+/// Notes a plain dtype of kind `kind` seen for the first time: the native float64 and object
+/// dtypes are read directly later.
+void learn_dtype(py::handle dtype, char kind) {
+  if (kind == 'O' && known.object_dtype == nullptr) {
+    known.object_dtype = dtype.ptr();
+  } else if (kind == 'f' && known.native_double == nullptr && attr_is(dtype, nm.itemsize, 8)) {
+    py::object native = try_attr(dtype, nm.isnative);
+    py::object scalar = try_attr(dtype, nm.type);
+    if (native && native.ptr() == Py_True && scalar && PyType_Check(scalar.ptr())) {
+      known.native_double = dtype.ptr();
+      known.double_scalar = scalar.release().ptr();
+    }
+  }
+}
+
 /// Whether items of a numpy array are what the Series returns: bool, int, uint, float, object.
 bool is_plain_ndarray(py::handle array) {
   if (!is_known(Py_TYPE(array.ptr()), known.ndarray, "ndarray", "numpy")) return false;
+  PyObject* descr = numpy_head(array.ptr()).descr;
+  for (PyObject* d : known.plain_dtypes) {
+    if (d == descr) return true;
+  }
   py::object dtype = try_attr(array, nm.dtype);
   if (!dtype) return false;
-  for (PyObject* d : known.plain_dtypes) {
-    if (d == dtype.ptr()) return true;
-  }
   py::object kind = try_attr(dtype, nm.kind);
   const char* k = kind ? try_text(kind) : nullptr;
   if (k == nullptr || std::strlen(k) != 1 || std::strchr("biufO", k[0]) == nullptr) return false;
+  learn_dtype(dtype, k[0]);
   known.plain_dtypes.push_back(dtype.release().ptr());
   return true;
 }
@@ -140,10 +170,13 @@ py::object try_tolist(py::handle obj) {
   return owned;
 }
 
+py::object kept_names(py::handle values, Py_ssize_t blocks);
+
 /// The names of a plain pandas Index whose names are all exact str, as a list, or nothing.
 /// An object ndarray or a StringArray holds them (pandas 1 and 2, pandas 3); Arrow data (pandas 3
 /// with pyarrow) gives `data` and the bytes of each name in `texts` instead, when none is missing.
-py::object str_labels(py::handle columns, std::shared_ptr<const ArrowTextColumn>& data,
+py::object str_labels(py::handle columns, Py_ssize_t blocks,
+                      std::shared_ptr<const ArrowTextColumn>& data,
                       std::vector<std::string_view>& texts) {
   if (!is_known(Py_TYPE(columns.ptr()), known.index, "Index", "pandas")) return py::object();
   // A plain Index's values are its _data.
@@ -155,7 +188,8 @@ py::object str_labels(py::handle columns, std::shared_ptr<const ArrowTextColumn>
   if (values && is_known(Py_TYPE(values.ptr()), known.string_array, "StringArray", "pandas")) {
     values = try_attr(values, nm._ndarray);
   }
-  if (!values || !is_ndarray(values)) return py::object();
+  if (!values || !is_plain_ndarray(values)) return py::object();
+  if (py::object kept = kept_names(values, blocks)) return kept;
   py::object labels = try_tolist(values);
   if (!labels) return labels;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
@@ -199,15 +233,6 @@ bool for_each_position(py::handle block, Py_ssize_t columns, Visit&& visit) {
   return true;
 }
 
-/// Whether an attribute is the int `expected`.
-bool attr_is(py::handle obj, py::handle attr, long expected) {
-  py::object v = try_attr(obj, attr);
-  if (!v || !PyLong_CheckExact(v.ptr())) return false;
-  const long n = PyLong_AsLong(v.ptr());
-  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-  return n == expected;
-}
-
 /// The last table of one shape (column and block counts): where it held its columns (a hint,
 /// confirmed for each column before use), its names, and the positions found for names among
 /// them. Touched only with the GIL held; a Table finds its shape's slot again at each read, as
@@ -219,8 +244,8 @@ struct Layout {
   std::vector<std::pair<Py_ssize_t, Py_ssize_t>> places;
   std::vector<Py_ssize_t> widths;        // columns per block
   std::uint64_t generation = 0;          // changes whenever the names below change
-  std::vector<PyObject*> names;          // held; or, for names held in Arrow data, their bytes:
-  std::vector<std::string> name_bytes;
+  PyObject* names = nullptr;             // a held list of them; or, for names held in Arrow
+  std::vector<std::string> name_bytes;   // data, their bytes
   std::vector<std::pair<PyObject*, Py_ssize_t>> found;  // (name asked, held; its position)
 };
 constexpr size_t kLayouts = 8;      // the shapes of the client's tables that alternate
@@ -237,9 +262,8 @@ Layout* layout_for(Py_ssize_t columns, Py_ssize_t blocks) {
 }
 
 void forget_names(Layout& layout) {
-  for (PyObject* name : layout.names) Py_DECREF(name);
+  Py_CLEAR(layout.names);
   for (auto& entry : layout.found) Py_DECREF(entry.first);
-  layout.names.clear();
   layout.name_bytes.clear();
   layout.found.clear();
   layout.generation = ++last_generation;
@@ -258,13 +282,28 @@ Layout& layout_slot(Py_ssize_t columns, Py_ssize_t blocks) {
   return slot;
 }
 
-/// Whether a list of exact str holds the very objects `names` holds, in order.
-bool same_objects(py::handle list, const std::vector<PyObject*>& names) {
-  if (static_cast<size_t>(PyList_GET_SIZE(list.ptr())) != names.size()) return false;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)) != names[i]) return false;
+/// Whether two lists hold the very same objects, in order.
+bool same_objects(py::handle list, PyObject* names) {
+  if (names == nullptr || PyList_GET_SIZE(list.ptr()) != PyList_GET_SIZE(names)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+    if (PyList_GET_ITEM(list.ptr(), i) != PyList_GET_ITEM(names, i)) return false;
   }
   return true;
+}
+
+/// The kept names of the shape of a table with `blocks` blocks whose names are the object array
+/// `values`, when that array holds the very same objects; else nothing.
+py::object kept_names(py::handle values, Py_ssize_t blocks) {
+  const NumpyHead& head = numpy_head(values.ptr());
+  if (head.nd != 1 || head.descr != known.object_dtype) return py::object();
+  const Layout* layout = layout_for(head.dimensions[0], blocks);
+  if (layout == nullptr || layout->names == nullptr) return py::object();
+  for (Py_ssize_t i = 0; i < head.dimensions[0]; ++i) {
+    PyObject* item = nullptr;
+    std::memcpy(&item, head.data + i * head.strides[0], sizeof item);
+    if (item != PyList_GET_ITEM(layout->names, i)) return py::object();
+  }
+  return py::reinterpret_borrow<py::object>(layout->names);
 }
 
 bool same_bytes(const std::vector<std::string_view>& texts,
@@ -308,11 +347,13 @@ Table::Table(py::handle table) : table_(table) {
 /// The names of the columns and the blocks; nothing mapped when the names are not all str.
 void Table::map_columns() const {
   mapped_ = true;
+  py::object blocks = try_attr(manager_, nm.blocks);
+  if (!blocks || !PyTuple_CheckExact(blocks.ptr())) return;
   std::shared_ptr<const ArrowTextColumn> label_data;
   std::vector<std::string_view> label_texts;
-  py::object labels = str_labels(columns_, label_data, label_texts);
-  py::object blocks = labels || label_data ? try_attr(manager_, nm.blocks) : py::object();
-  if (!blocks || !PyTuple_CheckExact(blocks.ptr())) return;
+  py::object labels = str_labels(columns_, PyTuple_GET_SIZE(blocks.ptr()), label_data,
+                                 label_texts);
+  if (!labels && !label_data) return;
   column_count_ =
       labels ? PyList_GET_SIZE(labels.ptr()) : static_cast<Py_ssize_t>(label_texts.size());
   labels_ = std::move(labels);
@@ -322,15 +363,11 @@ void Table::map_columns() const {
 
   Layout& slot = layout_slot(column_count_, PyTuple_GET_SIZE(blocks_.ptr()));
   const bool same = labels_ ? slot.name_bytes.empty() && same_objects(labels_, slot.names)
-                            : slot.names.empty() && same_bytes(label_texts_, slot.name_bytes);
+                            : slot.names == nullptr && same_bytes(label_texts_, slot.name_bytes);
   if (!same) {
     forget_names(slot);
     if (labels_) {
-      for (Py_ssize_t i = 0; i < column_count_; ++i) {
-        PyObject* name = PyList_GET_ITEM(labels_.ptr(), i);
-        Py_INCREF(name);
-        slot.names.push_back(name);
-      }
+      slot.names = labels_.inc_ref().ptr();  // never changed: tables of those names share it
     } else {
       slot.name_bytes.assign(label_texts_.begin(), label_texts_.end());
     }
@@ -430,8 +467,8 @@ py::object Table::plain_block(Py_ssize_t block, py::object& values) const {
   if (!entry.values_looked) {
     entry.values_looked = true;
     entry.values = try_attr(PyTuple_GET_ITEM(blocks_.ptr(), block), nm.values);
-    entry.plain = entry.values && is_ndarray(entry.values) && attr_is(entry.values, nm.ndim, 2) &&
-                  is_plain_ndarray(entry.values);
+    entry.plain = entry.values && is_plain_ndarray(entry.values) &&
+                  numpy_head(entry.values.ptr()).nd == 2;
   }
   values = entry.values;
   return entry.plain ? entry.values : py::object();
@@ -601,8 +638,30 @@ py::object Column::generic_at(Py_ssize_t row) const {
   return get_item(column, position);
 }
 
+namespace {
+
+/// Item [within, row] of a 2-D numpy array of native float64 items, read from its buffer as its
+/// own indexing would give it (a numpy.float64); nothing for any other array, or out of bounds.
+/// The array's fields are read at each call: Python code may have reshaped it meanwhile.
+py::object native_double_at(py::handle array, Py_ssize_t within, Py_ssize_t row) {
+  const NumpyHead& head = numpy_head(array.ptr());
+  if (known.native_double == nullptr || head.descr != known.native_double || head.nd != 2 ||
+      within >= head.dimensions[0] || row >= head.dimensions[1]) {
+    return py::object();
+  }
+  double value = 0.0;
+  std::memcpy(&value, head.data + within * head.strides[0] + row * head.strides[1], sizeof value);
+  py::object number = steal_or_throw(PyFloat_FromDouble(value));
+  return steal_or_throw(PyObject_CallOneArg(known.double_scalar, number.ptr()));
+}
+
+}  // namespace
+
 py::object Column::at(Py_ssize_t row) const {
   if (rows_ >= 0 && row >= 0 && row < rows_) {
+    if (within_ >= 0) {
+      if (py::object value = native_double_at(array_, within_, row)) return value;
+    }
     if (within_ >= 0 && !row_) {
       // values[within, row]: the item values[within][row] gives. A column read once (a push)
       // skips making the row's array; one read again (a table of many rows) makes it once.
