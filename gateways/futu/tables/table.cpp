@@ -570,14 +570,19 @@ Column Table::column(py::handle column_name) const {
         return Column(table_, column_name, py::object(), std::move(values), rows_, py::object(),
                       std::move(text));
       }
-      if (is_string_array(Py_TYPE(values.ptr())) && attr_is(values, nm.ndim, 1)) {
+      if (is_string_array(Py_TYPE(values.ptr()))) {
+        // A StringArray is as many-dimensional as the object array that backs it.
         py::object items;
         if (Py_TYPE(values.ptr()) == known.string_array) {
           items = try_attr(values, nm._ndarray);
           if (items && !is_ndarray(items)) items = py::object();
         }
-        return Column(table_, column_name, py::object(), std::move(values), rows_,
-                      std::move(items));
+        const bool one_dimensional =
+            items ? numpy_head(items.ptr()).nd == 1 : attr_is(values, nm.ndim, 1);
+        if (one_dimensional) {
+          return Column(table_, column_name, py::object(), std::move(values), rows_,
+                        std::move(items));
+        }
       }
     }
   }
