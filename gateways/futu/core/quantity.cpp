@@ -78,10 +78,17 @@ double crypto_step_count(double quantity) {
 
 double snap_to_five_decimals(double value) {
   // Fixed notation of a double can run to 300+ digits; size the buffer for the worst case.
-  std::string buf(400, '\0');
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, 5);
-  buf.resize(static_cast<size_t>(res.ptr - buf.data()));
-  return std::strtod(buf.c_str(), nullptr);
+  char buf[400];
+  const auto written = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::fixed, 5);
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  // Read back as written, whatever the C locale's decimal point.
+  double snapped = value;
+  std::from_chars(buf, written.ptr, snapped);
+  return snapped;
+#else
+  *written.ptr = '\0';
+  return std::strtod(buf, nullptr);
+#endif
 }
 
 std::optional<FillIncrement> fill_increment(double prev_qty, double prev_avg, double new_qty,
