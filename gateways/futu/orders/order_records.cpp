@@ -275,7 +275,7 @@ bool OrderRecords::has_deal(const std::string& key, const std::string& deal_key)
 }
 
 void OrderRecords::register_order(const std::string& key, py::handle orderid, TradeEnv env,
-                                  py::handle acc_id, double placed_at,
+                                  py::handle acc_id, std::int64_t placed_on,
                                   std::vector<py::object>& dropped) {
   py::object id = py::reinterpret_borrow<py::object>(orderid);  // made before the lock
   py::object account = acc_id ? py::reinterpret_borrow<py::object>(acc_id) : py::object();
@@ -290,7 +290,7 @@ void OrderRecords::register_order(const std::string& key, py::handle orderid, Tr
   record.env = env;
   record.orderid = std::move(id);
   record.acc_id = std::move(account);
-  record.placed_at = placed_at;
+  record.placed_on = placed_on;
 }
 
 py::object OrderRecords::account_of(const std::string& key) {
@@ -307,7 +307,7 @@ std::vector<OrderRecords::OpenOrder> OrderRecords::open_orders(TradeEnv env) {
     for (const auto& [key, record] : records_) {
       if (record.placed == 0 || record.env != env) continue;
       if (record.applied && record.latest.stage == core::Stage::final) continue;
-      placed.emplace_back(record.placed, OpenOrder{key, record.orderid, record.acc_id, record.placed_at});
+      placed.emplace_back(record.placed, OpenOrder{key, record.orderid, record.acc_id, record.placed_on});
     }
   }
   std::sort(placed.begin(), placed.end(),

@@ -157,10 +157,10 @@ class OrderRecords {
   // -- placed orders ---------------------------------------------------------------------------
 
   /// An order this gateway placed in `env` through the account `acc_id` (null: the context's
-  /// default account) at `placed_at` (POSIX seconds of the host's clock), caught up until it is
-  /// final.
+  /// default account) on the local day `placed_on` (datetime.toordinal of the host's clock),
+  /// caught up until it is final.
   void register_order(const std::string& key, py::handle orderid, TradeEnv env, py::handle acc_id,
-                      double placed_at, std::vector<py::object>& dropped);
+                      std::int64_t placed_on, std::vector<py::object>& dropped);
   /// The account an order this gateway placed was sent to; null when none was named or the id
   /// has no record.
   py::object account_of(const std::string& key);
@@ -168,7 +168,7 @@ class OrderRecords {
     std::string key;
     py::object orderid;
     py::object acc_id;  // null: as placed, no account named
-    double placed_at;   // POSIX seconds
+    std::int64_t placed_on;  // the local day it was placed (datetime.toordinal)
   };
   /// The placed orders of `env` that are not final, in placement order.
   std::vector<OpenOrder> open_orders(TradeEnv env);
@@ -202,7 +202,7 @@ class OrderRecords {
     TradeEnv env = TradeEnv::other;
     py::object orderid;                 // the id as placed
     py::object acc_id;                  // the account it was sent to
-    double placed_at = 0.0;             // when it was placed, POSIX seconds
+    std::int64_t placed_on = 0;         // the local day it was placed (datetime.toordinal)
   };
 
   void hold(const std::string& key, PushKind kind, py::handle content,

@@ -57,7 +57,7 @@ void remember_unknown(py::handle self, py::handle order, const std::string& rema
   entry.order = py::reinterpret_borrow<py::object>(order);
   entry.env = trade_env_of(env);
   if (acc_id) entry.acc_id = py::reinterpret_borrow<py::object>(acc_id);
-  entry.placed_at = as_double(call_method(local_now(), nm.timestamp, {}), "placed_at");
+  entry.placed_on = local_day();
   py::object capsule = unknown_orders_of(self);
   unknown_in(capsule).add(std::move(entry));
   catch_up_soon(self);
@@ -154,12 +154,12 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
   set_attr(order, nm.status, pf.TK_SUBMITTED);
   call(get_attr(get_attr(self, nm.orders), nm.put), {orderid, order});
   std::string key = order_key(orderid);
-  const double placed_at = as_double(call_method(local_now(), nm.timestamp, {}), "placed_at");
+  const std::int64_t placed_on = local_day();
   py::object capsule = order_records_of(self);
   OrderRecords& records = records_in(capsule);
   {
     std::vector<py::object> dropped;
-    records.register_order(key, orderid, trade_env_of(env), acc_id, placed_at, dropped);
+    records.register_order(key, orderid, trade_env_of(env), acc_id, placed_on, dropped);
   }
   apply_held_pushes(self, records, key);
   return orderid;

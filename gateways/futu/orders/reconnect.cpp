@@ -144,15 +144,14 @@ py::object query(py::handle self, py::handle ctx, py::handle method, const Accou
 py::object first_day(const AccountOrders& group, py::handle yesterday) {
   py::object first = py::reinterpret_borrow<py::object>(yesterday);
   if (!group.orders.empty() || !group.unknown.empty()) {
-    double oldest = group.orders.empty() ? group.unknown.front().placed_at
-                                         : group.orders.front().placed_at;
-    for (const auto& order : group.orders) oldest = std::min(oldest, order.placed_at);
-    for (const auto& order : group.unknown) oldest = std::min(oldest, order.placed_at);
-    py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
-    py::object placed = call_method(datetime_class, nm.fromtimestamp, {py::float_(oldest)});
-    const int earlier = PyObject_RichCompareBool(placed.ptr(), first.ptr(), Py_LT);
-    if (earlier < 0) throw py::error_already_set();
-    if (earlier == 1) first = placed;
+    std::int64_t oldest = group.orders.empty() ? group.unknown.front().placed_on
+                                               : group.orders.front().placed_on;
+    for (const auto& order : group.orders) oldest = std::min(oldest, order.placed_on);
+    for (const auto& order : group.unknown) oldest = std::min(oldest, order.placed_on);
+    if (oldest < day_of(yesterday)) {
+      py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
+      first = call_method(datetime_class, nm.fromordinal, {py::int_(oldest)});
+    }
   }
   return call_method(first, nm.strftime, {py::str("%Y-%m-%d")});
 }
@@ -463,7 +462,7 @@ Adopted adopt_unknown_orders(py::handle self, OrderRecords& records, UnknownOrde
       std::string key = order_key(orderid);
       {
         std::vector<py::object> dropped;
-        records.register_order(key, orderid, env, looked_for->acc_id, looked_for->placed_at,
+        records.register_order(key, orderid, env, looked_for->acc_id, looked_for->placed_on,
                                dropped);
       }
       print_line(concat({catch_up_speaker(self), py::str(" adopted order "), text_of(orderid),
@@ -473,7 +472,7 @@ Adopted adopt_unknown_orders(py::handle self, OrderRecords& records, UnknownOrde
       adopted.keys.insert(key);
       adopted.deals += static_cast<long>(records.simulated_deals(key));
       group.orders.push_back(
-          OrderRecords::OpenOrder{key, orderid, looked_for->acc_id, looked_for->placed_at});
+          OrderRecords::OpenOrder{key, orderid, looked_for->acc_id, looked_for->placed_on});
     }
   }
   if (!remarks_read) return adopted;

@@ -30,7 +30,7 @@ class UnknownOrders {
     py::object order;   // the framework Order, pending
     TradeEnv env = TradeEnv::other;
     py::object acc_id;  // null: the context's default account
-    double placed_at = 0.0;  // POSIX seconds
+    std::int64_t placed_on = 0;  // the local day it was placed (datetime.toordinal)
     int misses = 0;     // successful rounds that did not show it
   };
 

@@ -127,7 +127,7 @@ namespace py = pybind11;
   X(filter_trdmarket)                \
   X(format_exception)                \
   X(freq)                            \
-  X(fromtimestamp)                   \
+  X(fromordinal)                     \
   X(futu_trd_env)                    \
   X(gateway)                         \
   X(gateway_name)                    \
@@ -227,7 +227,7 @@ namespace py = pybind11;
   X(svr_recv_time_bid)               \
   X(text)                            \
   X(time_key)                        \
-  X(timestamp)                       \
+  X(toordinal)                       \
   X(tolist)                          \
   X(trade_mode)                      \
   X(trading_sessions)                \

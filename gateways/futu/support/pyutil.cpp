@@ -173,4 +173,13 @@ py::object local_now() {
   return call_method(datetime_class, nm.now, {});
 }
 
+std::int64_t day_of(py::handle moment) {
+  py::object day = call_method(moment, nm.toordinal, {});
+  const long long ordinal = PyLong_AsLongLong(day.ptr());
+  if (ordinal == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return ordinal;
+}
+
+std::int64_t local_day() { return day_of(local_now()); }
+
 }  // namespace brokerlink

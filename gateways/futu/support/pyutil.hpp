@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -129,6 +130,10 @@ std::string_view utf8_of(py::handle text, const char* what);
 /// The host's current local date-time (datetime.datetime.now(), looked up at each call so a
 /// frozen test clock applies).
 py::object local_now();
+/// The day of a date or date-time as its proleptic ordinal (its toordinal()).
+std::int64_t day_of(py::handle moment);
+/// The ordinal of the host's local date (of local_now()).
+std::int64_t local_day();
 
 }  // namespace brokerlink
 
