@@ -297,7 +297,10 @@ py::object kept_names(py::handle values, Py_ssize_t blocks) {
   const NumpyHead& head = numpy_head(values.ptr());
   if (head.nd != 1 || head.descr != known.object_dtype) return py::object();
   const Layout* layout = layout_for(head.dimensions[0], blocks);
-  if (layout == nullptr || layout->names == nullptr) return py::object();
+  if (layout == nullptr || layout->names == nullptr ||
+      PyList_GET_SIZE(layout->names) != head.dimensions[0]) {
+    return py::object();
+  }
   for (Py_ssize_t i = 0; i < head.dimensions[0]; ++i) {
     PyObject* item = nullptr;
     std::memcpy(&item, head.data + i * head.strides[0], sizeof item);
