@@ -46,8 +46,19 @@ py::object call_kw(py::handle fn, std::initializer_list<py::handle> positional, 
 }
 
 py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args) {
-  py::object bound = get_attr(self, name);
-  return call(bound, args);
+  // self first, then the arguments: a plain method is called without binding it.
+  PyObject* stack[8];
+  std::vector<PyObject*> heap;
+  PyObject** argv = stack;
+  const size_t n = args.size() + 1;
+  if (n > 8) {
+    heap.resize(n);
+    argv = heap.data();
+  }
+  argv[0] = self.ptr();
+  size_t i = 1;
+  for (py::handle h : args) argv[i++] = h.ptr();
+  return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv, n, nullptr));
 }
 
 std::vector<py::object> unpack(py::handle value, size_t n) {
