@@ -308,6 +308,24 @@ def test_tables_of_one_shape_with_other_names_read_their_own_columns(read_names)
         assert read_names(frame) == list(frame["stock_name"])
 
 
+def test_a_block_of_several_columns_is_confirmed_for_each_column(make_gateway, broker):
+    """Two position tables of one shape whose float block holds other columns at the same
+    places: each column is read from its own table's place."""
+    gateway = make_gateway(securities=default_securities()[:1])
+    def table(order):
+        values = {"code": ["US.X0"], "stock_name": ["n"], "position_side": ["LONG"],
+                  "cost_price": [1.5], "qty": [100.0], "x": [7.0]}
+        return pd.DataFrame({name: values[name] for name in order})
+    first = table(["code", "stock_name", "cost_price", "position_side", "qty", "x"])
+    second = table(["code", "stock_name", "cost_price", "x", "position_side", "qty"])
+    assert len(first._mgr.blocks) == len(second._mgr.blocks)
+    for frame in (first, second, first, second):
+        broker.queue("position_list_query", (RET_OK, frame))
+        (position,) = gateway.get_all_broker_positions()
+        assert (position.direction, position.holding_price, position.quantity) == \
+            (Direction.LONG, 1.5, 100.0)
+
+
 def test_a_name_gone_from_a_table_of_the_same_shape_is_missing(read_names):
     table = positions_with(["a", "b"], list)
     read_names(table)

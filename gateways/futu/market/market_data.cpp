@@ -1,4 +1,5 @@
 // Live market data: quote and order-book pushes into the framework's stores, and their lookups.
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -62,6 +63,19 @@ bool is_empty_text(py::handle value) {
 
 /// "date time" as handed to try_parsing_datetime.
 py::object quote_time_text(py::handle date, py::handle time) {
+  if (PyUnicode_CheckExact(date.ptr()) && PyUnicode_CheckExact(time.ptr())) {
+    const Py_ssize_t first = PyUnicode_GET_LENGTH(date.ptr());
+    const Py_ssize_t second = PyUnicode_GET_LENGTH(time.ptr());
+    const Py_UCS4 widest = std::max<Py_UCS4>(
+        {PyUnicode_MAX_CHAR_VALUE(date.ptr()), PyUnicode_MAX_CHAR_VALUE(time.ptr()), ' '});
+    py::object text = steal_or_throw(PyUnicode_New(first + 1 + second, widest));
+    if (PyUnicode_CopyCharacters(text.ptr(), 0, date.ptr(), 0, first) < 0 ||
+        PyUnicode_WriteChar(text.ptr(), first, ' ') < 0 ||
+        PyUnicode_CopyCharacters(text.ptr(), first + 1, time.ptr(), 0, second) < 0) {
+      throw py::error_already_set();
+    }
+    return text;
+  }
   if (PyUnicode_Check(date.ptr()) && PyUnicode_Check(time.ptr())) {
     return steal_or_throw(PyUnicode_FromFormat("%U %U", date.ptr(), time.ptr()));
   }

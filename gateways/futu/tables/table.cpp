@@ -31,6 +31,7 @@ struct KnownTypes {
   PyObject* native_double = nullptr;    // the dtype of native float64 items, once seen
   PyObject* double_scalar = nullptr;    // its scalar type (numpy.float64)
   PyObject* object_dtype = nullptr;     // the dtype of object items, once seen
+  PyObject* native_intp = nullptr;      // the dtype of native pointer-sized ints, once seen
 };
 KnownTypes known;
 
@@ -130,6 +131,10 @@ bool attr_is(py::handle obj, py::handle attr, long expected) {
 void learn_dtype(py::handle dtype, char kind) {
   if (kind == 'O' && known.object_dtype == nullptr) {
     known.object_dtype = dtype.ptr();
+  } else if (kind == 'i' && known.native_intp == nullptr &&
+             attr_is(dtype, nm.itemsize, static_cast<long>(sizeof(Py_ssize_t)))) {
+    py::object native = try_attr(dtype, nm.isnative);
+    if (native && native.ptr() == Py_True) known.native_intp = dtype.ptr();
   } else if (kind == 'f' && known.native_double == nullptr && attr_is(dtype, nm.itemsize, 8)) {
     py::object native = try_attr(dtype, nm.isnative);
     py::object scalar = try_attr(dtype, nm.type);
@@ -439,6 +444,10 @@ bool Table::block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position
         entry.step = step;
         entry.placement = Placement::slice;
       }
+    } else if (indexer && is_plain_ndarray(indexer) &&
+               numpy_head(indexer.ptr()).descr == known.native_intp) {
+      entry.positions = std::move(indexer);  // read in place
+      entry.placement = Placement::array;
     } else if (indexer && is_ndarray(indexer)) {
       py::object positions = try_tolist(indexer);
       bool ints = static_cast<bool>(positions);
@@ -454,6 +463,16 @@ bool Table::block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position
   if (within < 0) return false;
   if (entry.placement == Placement::slice) {
     return within < entry.count && entry.start + within * entry.step == position;
+  }
+  if (entry.placement == Placement::array) {
+    // The array's fields are read now: Python code may have changed it since.
+    const NumpyHead& head = numpy_head(entry.positions.ptr());
+    if (head.descr != known.native_intp || head.nd != 1 || within >= head.dimensions[0]) {
+      return false;
+    }
+    Py_ssize_t held = -1;
+    std::memcpy(&held, head.data + within * head.strides[0], sizeof held);
+    return held == position;
   }
   if (entry.placement != Placement::list || within >= PyList_GET_SIZE(entry.positions.ptr())) {
     return false;

@@ -108,9 +108,10 @@ class Table {
   // What was read of each block a column was looked for in: its placement and its values.
   struct BlockSeen {
     Py_ssize_t block;
-    enum class Placement { unread, slice, list, unreadable } placement = Placement::unread;
+    enum class Placement { unread, slice, array, list, unreadable } placement = Placement::unread;
     Py_ssize_t start = 0, step = 0, count = 0;  // a slice placement
-    py::object positions;                       // a list placement: the positions, all int
+    // The positions: a numpy array of native pointer-sized ints, or a list of int.
+    py::object positions;
     bool values_looked = false;
     bool plain = false;  // values: a 2-D numpy array of plain items
     py::object values;
