@@ -312,9 +312,10 @@ def test_orderbook_record_is_the_frameworks_at_any_depth(gateway, push, by_code)
 
 def test_repeated_pushes_hold_no_extra_references(gateway, push):
     book = orderbook_push(bids=levels(25, 380.0), asks=levels(3, 390.0))
-    # An object cell: the same str at every read, made here so that no other code shares it.
+    # An object cell: the same str at every read, made here so that no other code shares it (the
+    # second row's: the first row holds the default status, which other tables share).
     table = quote_push({}, {"code": APPLE, "sec_status": "".join(["NORMAL", "-", "unshared"])})
-    status = table["sec_status"][0]
+    status = table["sec_status"][1]
     price = book["Bid"][24][0]
     push("quote", table)
     push("orderbook", book)
