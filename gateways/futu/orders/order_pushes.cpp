@@ -74,7 +74,13 @@ py::object board_lot_of(py::handle security, const VariantRules& rules) {
 
 /// Where a stored order stands by its own fields, in broker units: for a record started after
 /// the order's first one was dropped. Fields that are not numbers count as nothing filled.
-Seed seed_of(py::handle order, const VariantRules& rules) {
+/// The security read and its board lot (nothing when it has none), as seed_of found them.
+struct LotOf {
+  py::object security;
+  py::object lot_size;
+};
+
+Seed seed_of(py::handle order, const VariantRules& rules, LotOf& lot) {
   Seed seed;
   double filled = 0.0;
   double average = 0.0;
@@ -82,7 +88,9 @@ Seed seed_of(py::handle order, const VariantRules& rules) {
       read_fill_cell(get_attr(order, nm.filled_avg_price), false, average) != CellProblem::none) {
     filled = average = 0.0;
   }
-  py::object lot_size = board_lot_of(get_attr(order, nm.security), rules);
+  lot.security = get_attr(order, nm.security);
+  lot.lot_size = board_lot_of(lot.security, rules);
+  const py::object& lot_size = lot.lot_size;
   // Board-lot stocks fill whole shares: 1.15 lots of 100 are 115 shares, not 114.99999999999999.
   if (lot_size) filled = std::round(filled * as_double(lot_size, "lot_size"));
   seed.fill = Fill{filled, average};
@@ -101,11 +109,12 @@ struct PushTarget {
   std::string key;
   py::object orders;   // the order store
   py::object order;    // None: held for later, or not an order of this gateway (ignored)
+  LotOf lot;           // when the record was seeded from the order: its security and lot
 };
 
 PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind,
                         const PushContent& content, const VariantRules& rules) {
-  PushTarget target{order_records_of(self), order_key(orderid), py::none(), py::none()};
+  PushTarget target{order_records_of(self), order_key(orderid), py::none(), py::none(), LotOf{}};
   OrderRecords& records = records_in(target.records);
   std::vector<py::object> dropped;  // evicted pushes, released after the records' lock
   // A row's table is made only when the push is to be held: asked first without it.
@@ -126,7 +135,7 @@ PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind,
       return records.admit_absent(target.key, kind, held, dropped);
     });
   } else {
-    const Seed seed = seed_of(target.order, rules);
+    const Seed seed = seed_of(target.order, rules, target.lot);
     admission = admitted([&](py::handle held) {
       return records.admit_present(target.key, kind, held, seed, dropped);
     });
@@ -138,6 +147,7 @@ PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind,
     case Admission::drain_first:  // stored by someone else after older pushes were held
       apply_held_pushes(self, records, target.key);
       target.order = call(get, {orderid});
+      target.lot = LotOf{};  // Python ran since the seed
       break;
     case Admission::process:
       if (target.order.is_none()) target.order = call(get, {orderid});  // stored meanwhile
@@ -188,10 +198,13 @@ struct OrderUpdate {
 };
 
 OrderUpdate read_order_push(OrderColumns& cells, Py_ssize_t row, py::handle order,
-                            const VariantRules& rules) {
+                            const LotOf& seeded, const VariantRules& rules) {
   OrderUpdate update;
   update.security = get_attr(order, nm.security);
-  update.lot_size = board_lot_of(update.security, rules);
+  // The seed's lot when it read this very security a moment ago.
+  update.lot_size = update.security.ptr() == seeded.security.ptr()
+                        ? seeded.lot_size
+                        : board_lot_of(update.security, rules);
   update.filled_quantity = framework_quantity(cells.dealt_qty.at(row), nm.dealt_qty,
                                               update.lot_size, rules, update.dealt);
   update.time_cell = cells.updated_time.at(row);
@@ -260,7 +273,7 @@ void order_row(py::handle self, OrderColumns& cells, Py_ssize_t row, const PushC
   if (target.order.is_none()) return;
   py::handle order = target.order;
 
-  const OrderUpdate update = read_order_push(cells, row, order, rules);
+  const OrderUpdate update = read_order_push(cells, row, order, target.lot, rules);
   OrderRecords::Update ordered;
   ordered.progress = progress_of(update.dealt, update.time_cell, update.status_cell);
   ordered.fields = {update.filled_quantity, update.updated_time, update.average_price, update.status};
