@@ -29,7 +29,7 @@ struct KnownTypes {
   std::vector<PyTypeObject*> not_arrow_arrays;  // types seen not to be Arrow-backed
   std::vector<PyObject*> plain_dtypes;  // numpy dtypes of kind b, i, u, f or O seen so far
   PyObject* native_double = nullptr;    // the dtype of native float64 items, once seen
-  PyObject* double_scalar = nullptr;    // its scalar type (numpy.float64)
+  PyTypeObject* double_scalar = nullptr;  // its scalar type (numpy.float64)
   PyObject* object_dtype = nullptr;     // the dtype of object items, once seen
   PyObject* native_intp = nullptr;      // the dtype of native pointer-sized ints, once seen
 };
@@ -126,6 +126,42 @@ bool attr_is(py::handle obj, py::handle attr, long expected) {
   return n == expected;
 }
 
+/// A new scalar of `type` (numpy.float64), a subclass of float laid out as float, holding
+/// `value`: made the way numpy makes its own (allocated, then the value set).
+PyObject* new_double(PyTypeObject* type, double value) {
+  PyObject* made = type->tp_alloc(type, 0);
+  if (made != nullptr) reinterpret_cast<PyFloatObject*>(made)->ob_fval = value;
+  return made;
+}
+
+/// Whether `type` is a subclass of float laid out as float whose made scalars read back as
+/// the value set, as float() (the type's own conversion) and its own repr tell.
+bool makes_doubles(PyTypeObject* type) {
+  if (!PyType_IsSubtype(type, &PyFloat_Type) || type->tp_basicsize != sizeof(PyFloatObject) ||
+      type->tp_alloc == nullptr || (type->tp_flags & Py_TPFLAGS_HAVE_GC) != 0) {
+    return false;
+  }
+  const double probe = -1234.5625;
+  py::object made = py::reinterpret_steal<py::object>(new_double(type, probe));
+  py::object expected = py::reinterpret_steal<py::object>(
+      PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), py::float_(probe).ptr()));
+  if (!made || !expected) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* as_float = PyNumber_Float(made.ptr());
+  const bool same_value = as_float != nullptr && PyFloat_AS_DOUBLE(as_float) == probe;
+  Py_XDECREF(as_float);
+  const int same = same_value ? PyObject_RichCompareBool(made.ptr(), expected.ptr(), Py_EQ) : 0;
+  py::object shown = py::reinterpret_steal<py::object>(PyObject_Repr(made.ptr()));
+  py::object shown_expected = py::reinterpret_steal<py::object>(PyObject_Repr(expected.ptr()));
+  const int same_repr = shown && shown_expected
+                            ? PyObject_RichCompareBool(shown.ptr(), shown_expected.ptr(), Py_EQ)
+                            : 0;
+  if (PyErr_Occurred()) PyErr_Clear();
+  return same == 1 && same_repr == 1 && Py_TYPE(made.ptr()) == type;
+}
+
 /// Notes a plain dtype of kind `kind` seen for the first time: the native float64 and object
 /// dtypes are read directly later.
 void learn_dtype(py::handle dtype, char kind) {
@@ -138,9 +174,10 @@ void learn_dtype(py::handle dtype, char kind) {
   } else if (kind == 'f' && known.native_double == nullptr && attr_is(dtype, nm.itemsize, 8)) {
     py::object native = try_attr(dtype, nm.isnative);
     py::object scalar = try_attr(dtype, nm.type);
-    if (native && native.ptr() == Py_True && scalar && PyType_Check(scalar.ptr())) {
+    if (native && native.ptr() == Py_True && scalar && PyType_Check(scalar.ptr()) &&
+        makes_doubles(reinterpret_cast<PyTypeObject*>(scalar.ptr()))) {
       known.native_double = dtype.ptr();
-      known.double_scalar = scalar.release().ptr();
+      known.double_scalar = reinterpret_cast<PyTypeObject*>(scalar.release().ptr());
     }
   }
 }
@@ -678,8 +715,7 @@ py::object native_double_at(py::handle array, Py_ssize_t within, Py_ssize_t row)
   }
   double value = 0.0;
   std::memcpy(&value, head.data + within * head.strides[0] + row * head.strides[1], sizeof value);
-  py::object number = steal_or_throw(PyFloat_FromDouble(value));
-  return steal_or_throw(PyObject_CallOneArg(known.double_scalar, number.ptr()));
+  return steal_or_throw(new_double(known.double_scalar, value));
 }
 
 }  // namespace
