@@ -150,9 +150,10 @@ class Case:
     """One benchmarked path: the three variants, and the floor's two halves for the breakdown.
 
     make() gives a fresh input; ours, python and floor take it. read(input) does only the floor's
-    table reads and returns the values; work(values) does only the floor's framework work. reset()
-    runs before every timed run, outside the timing. per: the unit of the breakdown ("call" or
-    "bar") and how many of them one call holds. mandated(), where there is one, does the gateway
+    table reads and returns the values; work(values) does only the floor's framework work, its
+    records built by keyword as every gateway must build them. reset() runs before every timed
+    run, outside the timing. per: the unit of the breakdown ("call" or "bar") and how many of
+    them one call holds. mandated(), where there is one, does the gateway
     work the method must do besides the floor: the security lookups through get_security, a
     linear scan of the securities per code (no index by code), with the compiled scan; the dates
     of a history window, read from the clock. framework_target: the bound of ours / work, where
@@ -188,8 +189,14 @@ def case_quote(gateways, number):
                 *(array(name)[0] for name in QUOTE_VALUES))
 
     def work(values):
-        code, date, time_, *fields = values
-        put(security, Quote(security, exchange, try_parsing_datetime(date + " " + time_), *fields))
+        (code, date, time_, last, open_, high, low, prev_close, volume, turnover, turnover_rate,
+         amplitude, suspension, price_spread, sec_status) = values
+        put(security, Quote(
+            security=security, exchange=exchange,
+            datetime=try_parsing_datetime(date + " " + time_), last_price=last,
+            open_price=open_, high_price=high, low_price=low, prev_close_price=prev_close,
+            volume=volume, turnover=turnover, turnover_rate=turnover_rate, amplitude=amplitude,
+            suspension=suspension, price_spread=price_spread, sec_status=sec_status))
 
     def floor(table):
         array = arrays_of(table)
@@ -307,9 +314,10 @@ def case_order(gateways, number, mode=TradeMode.SIMULATE):
         order.filled_avg_price, order.status = price, ORDER_STATUS[status]
         if simulated:
             dealid = "futu-sim-deal-" + str(uuid.uuid4())
-            reference.deals.put(dealid, Deal(security, order.direction, order.offset,
-                                             order.order_type, when, price, filled, dealid,
-                                             orderid))
+            reference.deals.put(dealid, Deal(
+                security=security, direction=order.direction, offset=order.offset,
+                order_type=order.order_type, updated_time=when, filled_avg_price=price,
+                filled_quantity=filled, dealid=dealid, orderid=orderid))
         orders_of.put(orderid, order)
 
     def floor(table):
@@ -355,9 +363,10 @@ def case_deal(gateways, number, mode=TradeMode.SIMULATE):
     def work(values):
         orderid, dealid, qty, created, price = values
         order = orders.get(orderid)
-        put(dealid, Deal(order.security, order.direction, order.offset, order.order_type,
-                         try_parsing_datetime(created), price, qty / lots,
-                         dealid, orderid))
+        put(dealid, Deal(security=order.security, direction=order.direction,
+                         offset=order.offset, order_type=order.order_type,
+                         updated_time=try_parsing_datetime(created), filled_avg_price=price,
+                         filled_quantity=qty / lots, dealid=dealid, orderid=orderid))
 
     def floor(table):
         array = arrays_of(table)
@@ -402,9 +411,10 @@ def case_positions(gateways, number):
         return [tuple(column[row] for column in columns) for row in range(len(table.index))]
 
     def work(values):
-        return [PositionData(by_code.get(code) or Security(code, name),
-                             Direction.LONG if side == "LONG" else Direction.SHORT, cost, qty,
-                             now())
+        return [PositionData(
+                    security=by_code.get(code) or Security(code=code, security_name=name),
+                    direction=Direction.LONG if side == "LONG" else Direction.SHORT,
+                    holding_price=cost, quantity=qty, update_time=now())
                 for code, name, side, cost, qty in values]
 
     def floor(_):
