@@ -215,8 +215,8 @@ void process_quote(py::handle self, py::handle content) {
     found.emplace_back(std::move(security), std::move(quote));
   }
   if (found.empty()) return;
-  py::object put = get_attr(get_attr(self, nm.quote), nm.put);
-  for (const auto& [security, quote] : found) call(put, {security, quote});
+  py::object store = get_attr(self, nm.quote);
+  for (const auto& [security, quote] : found) call_method(store, nm.put, {security, quote});
 }
 
 /// The record is stored only once both sides are filled; a push that fails part-way stores

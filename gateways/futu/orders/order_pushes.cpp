@@ -127,8 +127,7 @@ PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind,
       [&](py::handle held) { return records.admit(target.key, kind, held, dropped); });
   if (admission == Admission::held) return target;
   target.orders = get_attr(self, nm.orders);
-  py::object get = get_attr(target.orders, nm.get);
-  target.order = call(get, {orderid});
+  target.order = call_method(target.orders, nm.get, {orderid});
   if (admission != Admission::consult_store) return target;
   if (target.order.is_none()) {
     admission = admitted([&](py::handle held) {
@@ -146,11 +145,13 @@ PushTarget resolve_push(py::handle self, py::handle orderid, PushKind kind,
       break;
     case Admission::drain_first:  // stored by someone else after older pushes were held
       apply_held_pushes(self, records, target.key);
-      target.order = call(get, {orderid});
+      target.order = call_method(target.orders, nm.get, {orderid});
       target.lot = LotOf{};  // Python ran since the seed
       break;
     case Admission::process:
-      if (target.order.is_none()) target.order = call(get, {orderid});  // stored meanwhile
+      if (target.order.is_none()) {
+        target.order = call_method(target.orders, nm.get, {orderid});  // stored meanwhile
+      }
       break;
     case Admission::consult_store:
       break;
@@ -243,13 +244,12 @@ void write_order(OrderRecords& records, const std::string& key, py::handle order
                  py::handle orderid, py::handle order, OrderFields& fields) {
   bool writing = true;
   try {
-    py::object put = get_attr(orders, nm.put);
     while (writing) {
       set_attr(order, nm.filled_quantity, fields[0]);
       set_attr(order, nm.updated_time, fields[1]);
       set_attr(order, nm.filled_avg_price, fields[2]);
       set_attr(order, nm.status, fields[3]);
-      call(put, {orderid, order});
+      call_method(orders, nm.put, {orderid, order});
       std::vector<py::object> dropped;
       writing = records.next_to_write(key, fields, dropped);
     }
@@ -295,7 +295,7 @@ void order_row(py::handle self, OrderColumns& cells, Py_ssize_t row, const PushC
       bool stored = false;
       try {
         SimulatedDeal made = simulated_deal(order, orderid, update, *claim.deal);
-        call(get_attr(get_attr(self, nm.deals), nm.put), {made.dealid, made.deal});
+        call_method(get_attr(self, nm.deals), nm.put, {made.dealid, made.deal});
         stored = true;
       } catch (...) {
         // Not stored: the next push of this order makes the deal.
@@ -351,7 +351,7 @@ void deal_row(py::handle self, DealColumns& cells, Py_ssize_t row, const PushCon
                              quantity, dealid, orderid});
   const bool first = records.add_deal(target.key, key);
   try {
-    call(get_attr(get_attr(self, nm.deals), nm.put), {dealid, deal});
+    call_method(get_attr(self, nm.deals), nm.put, {dealid, deal});
   } catch (...) {
     if (first) records.remove_deal(target.key, key);
     throw;

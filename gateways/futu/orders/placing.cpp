@@ -152,7 +152,7 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
   if (!data) return py::str("");
   py::object orderid = cell(data, nm.order_id, 0);
   set_attr(order, nm.status, pf.TK_SUBMITTED);
-  call(get_attr(get_attr(self, nm.orders), nm.put), {orderid, order});
+  call_method(get_attr(self, nm.orders), nm.put, {orderid, order});
   std::string key = order_key(orderid);
   const std::int64_t placed_on = local_day();
   py::object capsule = order_records_of(self);
@@ -221,7 +221,7 @@ void cancel_order(py::handle self, py::handle orderid) {
     py::object capsule = order_records_of(self);
     acc_id = records_in(capsule).account_of(order_key(orderid));
     py::object stored;
-    if (!acc_id) stored = call(get_attr(get_attr(self, nm.orders), nm.get), {orderid});
+    if (!acc_id) stored = call_method(get_attr(self, nm.orders), nm.get, {orderid});
     if (stored && !stored.is_none()) {
       AccountChoice account =
           account_for_code(self, env, get_attr(get_attr(stored, nm.security), nm.code));
