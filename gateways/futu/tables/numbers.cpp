@@ -172,7 +172,31 @@ bool masked(py::handle value) {
 
 }  // namespace
 
+namespace {
+
+/// Whether a value is a float or a numpy.float64, whose float() is the double it holds.
+bool plain_double(PyObject* value) {
+  if (PyFloat_CheckExact(value)) return true;
+  // numpy's float64 is a float laid out as float; learned by name on first sight, kept.
+  static PyTypeObject* float64 = nullptr;
+  PyTypeObject* type = Py_TYPE(value);
+  if (float64 == nullptr && PyFloat_Check(value) &&
+      std::strcmp(type->tp_name, "numpy.float64") == 0 &&
+      type->tp_basicsize == sizeof(PyFloatObject)) {
+    Py_INCREF(type);
+    float64 = type;
+  }
+  return type == float64;
+}
+
+}  // namespace
+
 CellProblem read_fill_cell(py::handle value, bool text_allowed, double& out) {
+  if (plain_double(value.ptr())) {
+    out = PyFloat_AS_DOUBLE(value.ptr());
+    if (!std::isfinite(out)) return CellProblem::not_finite;
+    return out < 0.0 ? CellProblem::negative : CellProblem::none;
+  }
   if (masked(value)) return CellProblem::not_a_number;
   const bool text = PyUnicode_Check(value.ptr());
   if (!(text && text_allowed) && !is_number(value)) return CellProblem::not_a_number;
