@@ -27,7 +27,7 @@ if [ ! -x "$venv/bin/python" ]; then
   "${PYTHON:-python3}" -m venv "$venv"
 fi
 python="$venv/bin/python"
-"$python" -m pip install --quiet "pybind11>=2.12" "pandas>=2.1.2" "pytest>=7" "hypothesis>=6"
+"$python" -m pip install --quiet "pybind11>=2.12" "pandas>=2.1.2" "pytest>=7" "pytest-xdist>=3" "hypothesis>=6"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAYS_SANITIZE=ON \
   -DPython_EXECUTABLE="$python" -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$build"
