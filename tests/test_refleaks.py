@@ -41,7 +41,7 @@ OBJECT_SLACK = 5  # objects a measurement itself may leave
 # leaked small object per call leaves 16 kB and more.
 MEMORY_SLACK = 12 * 1024
 CLASS_MAKING_SLACK = 48 * 1024
-MAX_RUNS = 4
+MAX_RUNS = 6  # a leak grows in every run; one transient bump (a cache resized) must not fail
 
 HK, US, HSI, BTC = default_securities()
 # The error of a failed precondition; none under python -O, where the checks are skipped.
@@ -116,6 +116,9 @@ def gateway_of(cls_name="FutuGateway", mode=TradeMode.SIMULATE):
     with contextlib.redirect_stdout(Discard()):
         gateway = getattr(bl, cls_name)(default_securities(), "leaks")
     gateway.trade_mode = mode
+    # A refused round schedules a retry: it must not fire while objects are counted (a round
+    # running on the timer's thread would count as growth), so its wait outlasts the test.
+    gateway._catch_up_base_delay = 1000.0
     return gateway
 
 
@@ -405,12 +408,19 @@ CRYPTO_CASES = {
 }
 
 
+def retry_timers():
+    """The catch-up retry timers still alive as objects: a thread leaves threading.enumerate()
+    a moment before its last frame lets go of it."""
+    gc.collect()
+    return sum(isinstance(o, threading.Thread) and o.name.endswith("catch-up retry")
+               for o in gc.get_objects())
+
+
 def settle_retry_timers():
     """Waits (2 s at most) until no catch-up retry timer is left but the one the last call
     scheduled: a cancelled timer's thread takes a moment to end, and its objects would count."""
     deadline = time.monotonic() + 2.0
-    while time.monotonic() < deadline and sum(
-            t.name.endswith("catch-up retry") for t in threading.enumerate()) > 1:
+    while time.monotonic() < deadline and retry_timers() > 1:
         time.sleep(0.001)
 
 
