@@ -8,57 +8,64 @@
 
 namespace brokerlink {
 
+namespace {
+
+/// The argument slots of one vectorcall, on the stack for up to N of them.
+template <size_t N>
+class ArgSlots {
+ public:
+  explicit ArgSlots(size_t count) {
+    if (count > N) {
+      heap_.resize(count);
+      slots_ = heap_.data();
+    }
+  }
+  ArgSlots(const ArgSlots&) = delete;
+  ArgSlots& operator=(const ArgSlots&) = delete;
+  PyObject** get() { return slots_; }
+
+ private:
+  PyObject* stack_[N];
+  std::vector<PyObject*> heap_;
+  PyObject** slots_ = stack_;
+};
+
+/// Copies `args` into the slots from `at` on; returns the slot after the last.
+PyObject** fill(PyObject** at, std::initializer_list<py::handle> args) {
+  for (py::handle h : args) *at++ = h.ptr();
+  return at;
+}
+
+}  // namespace
+
 py::object call(py::handle fn, std::initializer_list<py::handle> args) {
   // One slot in front of the arguments lets vectorcall prepend `self` without copying.
-  PyObject* stack[8];
-  std::vector<PyObject*> heap;
-  PyObject** argv = stack;
   const size_t n = args.size();
-  if (n + 1 > 8) {
-    heap.resize(n + 1);
-    argv = heap.data();
-  }
-  size_t i = 1;
-  for (py::handle h : args) argv[i++] = h.ptr();
-  return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr));
+  ArgSlots<8> slots(n + 1);
+  fill(slots.get() + 1, args);
+  return steal_or_throw(
+      PyObject_Vectorcall(fn.ptr(), slots.get() + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 py::object call_kw(py::handle fn, std::initializer_list<py::handle> positional, py::handle kwnames,
                    std::initializer_list<py::handle> keyword_values) {
   const size_t npos = positional.size();
-  const size_t total = npos + keyword_values.size();
   if (static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) != keyword_values.size()) {
     raise(PyExc_SystemError, "brokerlink: keyword names and values differ in count");
   }
-  PyObject* stack[24];
-  std::vector<PyObject*> heap;
-  PyObject** argv = stack;
-  if (total + 1 > 24) {
-    heap.resize(total + 1);
-    argv = heap.data();
-  }
-  size_t i = 1;
-  for (py::handle h : positional) argv[i++] = h.ptr();
-  for (py::handle h : keyword_values) argv[i++] = h.ptr();
-  return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv + 1,
+  ArgSlots<24> slots(npos + keyword_values.size() + 1);
+  fill(fill(slots.get() + 1, positional), keyword_values);
+  return steal_or_throw(PyObject_Vectorcall(fn.ptr(), slots.get() + 1,
                                             npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
 py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args) {
   // self first, then the arguments: a plain method is called without binding it.
-  PyObject* stack[8];
-  std::vector<PyObject*> heap;
-  PyObject** argv = stack;
   const size_t n = args.size() + 1;
-  if (n > 8) {
-    heap.resize(n);
-    argv = heap.data();
-  }
-  argv[0] = self.ptr();
-  size_t i = 1;
-  for (py::handle h : args) argv[i++] = h.ptr();
-  return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv, n, nullptr));
+  ArgSlots<8> slots(n);
+  slots.get()[0] = self.ptr();
+  fill(slots.get() + 1, args);
+  return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), slots.get(), n, nullptr));
 }
 
 std::vector<py::object> unpack(py::handle value, size_t n) {
