@@ -993,17 +993,20 @@ def model_window(answers_, periods, freq):
     pages = model_pages(answers_)
     if not pages:
         return None
-    lengths = [len(page["time_key"]) for page in pages]
+    # Newest page first, until the pages read hold `periods` rows: older pages are not read.
+    read, lengths = [], []
+    for page in reversed(pages):
+        if sum(lengths) >= periods:
+            break
+        read.append(page)
+        lengths.append(len(page["time_key"]))
     if sum(lengths) > sys.maxsize:
         raise OverflowError("more rows than can be counted")
     if sum(lengths) < periods:
         raise AssertionError("Data received is not sufficient")
     skip = sum(lengths) - periods
     rows = []
-    for page, length in zip(pages, lengths):
-        if skip >= length:
-            skip -= length
-            continue
+    for page, length in zip(reversed(read), reversed(lengths)):
         columns = [page[c] for c in BAR_COLUMNS]
         rows += [[at(column, row) for column in columns] for row in range(skip, length)]
         skip = 0
@@ -1459,10 +1462,11 @@ def test_tables_claiming_more_rows_than_they_hold(request_, error):
                 position_cells)))] * position_accounts(gateway, False))
             call = gateway.get_all_broker_positions
         else:
+            # The newest page holds one row of the two asked, so the older one is counted too.
             broker.queue("request_history_kline",
-                         (RET_OK, history_page("2024-05-02 10:30:00", 1), "key"),
-                         (RET_OK, overlong_table("2024-05-02 10:31:00", BAR_COLUMNS), None))
-            call = lambda: gateway.req_historical_bars(security, 0, "1Min", None)  # noqa: E731
+                         (RET_OK, overlong_table("2024-05-02 10:30:00", BAR_COLUMNS), "key"),
+                         (RET_OK, history_page("2024-05-02 10:31:00", 1), None))
+            call = lambda: gateway.req_historical_bars(security, 2, "1Min", None)  # noqa: E731
         with pytest.raises(error):
             call()
 

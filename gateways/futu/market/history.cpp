@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/history_window.hpp"
 #include "history_pages.hpp"
+#include "support/fast_method.hpp"
 #include "support/imports.hpp"
 #include "support/members.hpp"
 #include "support/names.hpp"
@@ -27,9 +30,42 @@ std::array<py::handle, kColumnCount> bar_columns() {
   return {nm.time_key, nm.open, nm.high, nm.low, nm.close, nm.volume};
 }
 
-// Our own _api_get_historical_bar function (kept for the life of the process), to recognise it
-// behind `self._api_get_historical_bar` when nothing overrides it.
+// Our own _api_get_historical_bar and _api_req_historical_bar functions, and the defaults of
+// the latter's last four arguments (kept for the life of the process), to recognise them behind
+// `self.<name>` when nothing overrides them and then call them directly.
 PyObject* own_get_historical_bar = nullptr;
+PyObject* own_req_historical_bar = nullptr;
+struct PageDefaults {
+  py::handle autype, fields, max_count, extended_time;
+} page_defaults;
+
+/// Whether `bound` is the method `function` bound to `self` (nothing overrides it).
+bool is_own(py::handle bound, py::handle self, PyObject* function) {
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(bound.ptr()) == function;
+}
+
+/// The function that methods bound from `method` hold: a method made for a class is an
+/// instancemethod around it.
+py::handle function_of(py::handle method) {
+  return PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr())
+                                              : method.ptr();
+}
+
+/// Today's local date ordinal, read from the host's clock as datetime.now() reads it, while the
+/// datetime module's class is the standard one; nothing when another class (a test's clock)
+/// must be asked.
+std::optional<std::int64_t> host_clock_day() {
+  if (get_attr(pf.datetime_module, nm.datetime).ptr() != pf.datetime_class.ptr()) {
+    return std::nullopt;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) {
+    return std::nullopt;
+  }
+  return core::day_ordinal(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday);
+}
 
 // -- argument checks ------------------------------------------------------------------------
 
@@ -66,9 +102,9 @@ struct Window {
   std::array<py::list, kColumnCount> columns;
 };
 
-/// Drains the pages and keeps the newest `periods` rows (the pages come oldest first). Each
-/// page's length is read through its time_key column; only pages holding kept rows are read
-/// further, each column once and each kept cell once.
+/// Drains the pages and keeps the newest `periods` rows (the pages come oldest first). Pages are
+/// read newest first, each length through its time_key column, until they hold `periods` rows;
+/// older pages are drained but never read. Each kept column is read once, each kept cell once.
 Window gather_window(py::handle pages, std::int64_t periods) {
   std::vector<py::object> collected;
   py::object it = steal_or_throw(PyObject_GetIter(pages.ptr()));
@@ -82,13 +118,14 @@ Window gather_window(py::handle pages, std::int64_t periods) {
   window.page_type = py::reinterpret_borrow<py::object>(
       reinterpret_cast<PyObject*>(Py_TYPE(collected.front().ptr())));
 
+  // The pages read, newest first.
   std::vector<Table> tables;
   std::vector<Column> time_keys;
   std::vector<Py_ssize_t> lengths;
   tables.reserve(collected.size());
   Py_ssize_t total = 0;
-  for (const py::object& page : collected) {
-    tables.emplace_back(page);
+  for (size_t p = collected.size(); p > 0 && total < periods; --p) {
+    tables.emplace_back(collected[p - 1]);
     time_keys.push_back(tables.back().column(nm.time_key));
     lengths.push_back(time_keys.back().size());
     if (lengths.back() > PY_SSIZE_T_MAX - total) {
@@ -107,18 +144,15 @@ Window gather_window(py::handle pages, std::int64_t periods) {
     column = steal_or_throw<py::list>(PyList_New(keep));
   }
   const auto names = bar_columns();
-  Py_ssize_t skip = total - keep;  // older rows still to pass over
+  Py_ssize_t skip = total - keep;  // older rows of the oldest page read, still to pass over
   Py_ssize_t out = 0;
-  for (size_t p = 0; p < collected.size(); ++p) {
-    if (skip >= lengths[p]) {
-      skip -= lengths[p];
-      continue;
-    }
+  for (size_t p = tables.size(); p > 0; --p) {
+    const size_t i = p - 1;
     std::vector<Column> source;
     source.reserve(kColumnCount);
-    source.push_back(time_keys[p]);
-    for (size_t c = 1; c < kColumnCount; ++c) source.push_back(tables[p].column(names[c]));
-    for (Py_ssize_t row = skip; row < lengths[p]; ++row, ++out) {
+    source.push_back(time_keys[i]);
+    for (size_t c = 1; c < kColumnCount; ++c) source.push_back(tables[i].column(names[c]));
+    for (Py_ssize_t row = skip; row < lengths[i]; ++row, ++out) {
       for (size_t c = 0; c < kColumnCount; ++c) {
         set_item(window.columns[c], out, source[c].at(row));
       }
@@ -133,6 +167,25 @@ Window gather_window(py::handle pages, std::int64_t periods) {
   return window;
 }
 
+/// The page sequence of one history request, its arguments checked.
+py::object api_req_historical_bar(py::handle self, py::handle code, py::handle start,
+                                  py::handle end, py::handle ktype, py::handle autype,
+                                  py::handle fields, py::handle max_count,
+                                  py::handle extended_time) {
+  require_text(code, "code");
+  require_text(start, "start");
+  require_text(end, "end");
+  require_instance(fields, &PyList_Type, "fields", "a list");
+  py::object rows_per_page = integer_argument(max_count, "max_count");
+  const int extended = PyObject_IsTrue(extended_time.ptr());
+  if (extended < 0) throw py::error_already_set();
+
+  auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+  return make_history_pages(HistoryRequest{own(self), own(code), own(start), own(end), own(ktype),
+                                           own(autype), own(fields), rows_per_page,
+                                           py::bool_(extended == 1)});
+}
+
 /// _api_get_historical_bar without the table: checks, window dates, page sequence, newest rows.
 Window historical_window(py::handle self, py::handle instrument, py::handle asset_type,
                          py::handle end_date, py::handle start_date, py::object periods,
@@ -143,13 +196,12 @@ Window historical_window(py::handle self, py::handle instrument, py::handle asse
   if (!start_date.is_none()) require_text(start_date, "start_date");
   const std::int64_t wanted = periods_argument(periods);
 
-  const bool supported = equals(asset_type, py::str("Equity_SEHK")) ||
-                         equals(asset_type, py::str("Futures_HKFE"));
+  const bool supported = equals(asset_type, nm.Equity_SEHK) || equals(asset_type, nm.Futures_HKFE);
   check_assertion(supported, [&] {
     return concat({py::str("Asset type "), asset_type, py::str(" is not supported.")});
   });
 
-  py::object freq = py::str("1Min");
+  py::object freq = py::reinterpret_borrow<py::object>(nm.freq_1Min);
   if (!kwargs.is_none()) {
     if (PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), nm.freq.ptr())) {
       freq = py::reinterpret_borrow<py::object>(given);
@@ -159,10 +211,10 @@ Window historical_window(py::handle self, py::handle instrument, py::handle asse
   }
   core::BarFrequency frequency;
   py::handle ktype;
-  if (equals(freq, py::str("1Min"))) {
+  if (equals(freq, nm.freq_1Min)) {
     frequency = core::BarFrequency::kOneMinute;
     ktype = pf.KLType_K_1M;
-  } else if (equals(freq, py::str("1Day"))) {
+  } else if (equals(freq, nm.freq_1Day)) {
     frequency = core::BarFrequency::kOneDay;
     ktype = pf.KLType_K_DAY;
   } else {
@@ -171,18 +223,46 @@ Window historical_window(py::handle self, py::handle instrument, py::handle asse
 
   py::object end = py::reinterpret_borrow<py::object>(end_date);
   py::object start = py::reinterpret_borrow<py::object>(start_date);
-  if (equals(end_date, py::str("today"))) {
+  if (equals(end_date, nm.today)) {
     // One reading of the clock gives both ends of the window.
-    py::object now = local_now();
-    py::str format(kDateFormat);
-    end = call_method(now, nm.strftime, {format});
-    py::object days = py::int_(core::history_window_days(frequency, wanted));
-    py::object span = call(pf.timedelta, {days});
-    py::object first = steal_or_throw(PyNumber_Subtract(now.ptr(), span.ptr()));
-    start = call_method(first, nm.strftime, {format});
+    const std::int64_t days = core::history_window_days(frequency, wanted);
+    py::object now;
+    std::optional<std::int64_t> today = host_clock_day();
+    if (!today) {
+      now = local_now();
+      if (Py_TYPE(now.ptr()) == reinterpret_cast<PyTypeObject*>(pf.datetime_class.ptr())) {
+        today = day_of(now);
+      }
+    }
+    // The days as strftime would give them; other years and clocks, and the errors of a window
+    // outside the calendar, are Python's.
+    std::optional<std::string> last, first;
+    if (today) {
+      last = core::four_digit_day_text(*today);
+      if (days >= 0 && days < *today) first = core::four_digit_day_text(*today - days);
+    }
+    if (last && first) {
+      end = py::str(*last);
+      start = py::str(*first);
+    } else {
+      if (!now) now = local_now();
+      py::str format(kDateFormat);
+      end = call_method(now, nm.strftime, {format});
+      py::object span = call(pf.timedelta, {py::int_(days)});
+      py::object earliest = steal_or_throw(PyNumber_Subtract(now.ptr(), span.ptr()));
+      start = call_method(earliest, nm.strftime, {format});
+    }
   }
 
-  py::object pages = call_method(self, nm._api_req_historical_bar, {instrument, start, end, ktype});
+  py::object request = get_attr(self, nm._api_req_historical_bar);
+  py::object pages;
+  if (is_own(request, self, own_req_historical_bar)) {
+    pages = api_req_historical_bar(self, instrument, start, end, ktype, page_defaults.autype,
+                                   page_defaults.fields, page_defaults.max_count,
+                                   page_defaults.extended_time);
+  } else {
+    pages = call(request, {instrument, start, end, ktype});
+  }
   return gather_window(pages, wanted);
 }
 
@@ -237,15 +317,11 @@ py::list make_bars(py::handle security, Py_ssize_t rows, CellAt&& cell_at) {
   return bars;
 }
 
-/// Whether `bound` is our own _api_get_historical_bar bound to `self` (nothing overrides it).
-bool is_own_get_historical_bar(py::handle bound, py::handle self) {
-  return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
-         PyMethod_GET_FUNCTION(bound.ptr()) == own_get_historical_bar;
-}
 
-py::list req_historical_bars(py::handle self, py::handle security, py::object periods,
+py::list req_historical_bars(py::handle self, py::handle security, py::handle periods_given,
                              py::handle freq, py::handle /*cur_datetime*/,
                              py::handle trading_sessions, py::handle mode) {
+  py::object periods = py::reinterpret_borrow<py::object>(periods_given);
   periods_argument(periods);
   require_text(freq, "freq");
   if (!trading_sessions.is_none()) {
@@ -262,23 +338,27 @@ py::list req_historical_bars(py::handle self, py::handle security, py::object pe
                      allowed_text(allowed), py::str(" are allowed.")});
     });
   }
-  if (equals(freq, py::str("1Day")) && trading_sessions.is_none()) {
+  if (equals(freq, nm.freq_1Day) && trading_sessions.is_none()) {
     raise(PyExc_ValueError, concat({py::str("Parameters trading_sessions is mandatory if freq="),
                                     freq, py::str(".")}));
   }
 
   py::handle security_class = reinterpret_cast<PyObject*>(Py_TYPE(security.ptr()));
   py::object type_name = get_attr(security_class, nm.dunder_name);
-  py::object exchange = get_attr(get_attr(security, nm.exchange), nm.value);
-  py::str asset_type = concat({type_name, py::str("_"), exchange});
+  py::object exchange = get_attr(security, nm.exchange);
+  // An enumeration member's value is its `_value_`, read without the `value` property's call.
+  const bool member =
+      PyObject_TypeCheck(exchange.ptr(), reinterpret_cast<PyTypeObject*>(pf.Enum.ptr()));
+  exchange = get_attr(exchange, member ? nm._value_ : nm.value);
+  py::str asset_type = concat({type_name, nm.underscore, exchange});
   py::object code = get_attr(security, nm.code);
 
   py::object fetch = get_attr(self, nm._api_get_historical_bar);
-  if (is_own_get_historical_bar(fetch, self)) {
+  if (is_own(fetch, self, own_get_historical_bar)) {
     // Our own window: its rows are used as gathered, without a table in between to read again.
     py::dict options;
     options[nm.freq] = freq;
-    Window window = historical_window(self, code, asset_type, py::str("today"), py::none(),
+    Window window = historical_window(self, code, asset_type, nm.today, py::none(),
                                       periods, options);
     if (window.page_type.is_none()) raise_no_data(security);
     const Py_ssize_t rows = PyList_GET_SIZE(window.columns[0].ptr());
@@ -300,23 +380,6 @@ py::list req_historical_bars(py::handle self, py::handle security, py::object pe
                    [&](size_t c, Py_ssize_t row) { return columns[c].at(row); });
 }
 
-py::object api_req_historical_bar(py::handle self, py::handle code, py::handle start,
-                                  py::handle end, py::handle ktype, py::handle autype,
-                                  py::handle fields, py::handle max_count,
-                                  py::handle extended_time) {
-  require_text(code, "code");
-  require_text(start, "start");
-  require_text(end, "end");
-  require_instance(fields, &PyList_Type, "fields", "a list");
-  py::object rows_per_page = integer_argument(max_count, "max_count");
-  const int extended = PyObject_IsTrue(extended_time.ptr());
-  if (extended < 0) throw py::error_already_set();
-
-  auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-  return make_history_pages(HistoryRequest{own(self), own(code), own(start), own(end), own(ktype),
-                                           own(autype), own(fields), rows_per_page,
-                                           py::bool_(extended == 1)});
-}
 
 }  // namespace
 
@@ -324,28 +387,30 @@ void attach_history(const GatewayClasses& classes, MemberSet& members) {
   init_history_pages();
   py::handle cls = classes.futu;
 
-  add_member(members.futu, cls, "req_historical_bars", &req_historical_bars, py::arg("security"),
-             py::arg("periods"), py::arg("freq"), py::arg("cur_datetime"),
-             py::arg("trading_sessions") = py::none(), py::arg("mode") = "direct");
+  add_fast_member<&req_historical_bars>(
+      members.futu, "req_historical_bars",
+      {"self", "security", "periods", "freq", "cur_datetime", "trading_sessions", "mode"},
+      {py::none(), nm.direct});
 
   py::list default_fields;
   default_fields.append(pf.KL_FIELD_ALL);
-  add_member(members.futu, cls, "_api_req_historical_bar", &api_req_historical_bar,
-             py::arg("code"), py::arg("start"), py::arg("end"),
-             py::arg("ktype") = py::reinterpret_borrow<py::object>(pf.KLType_K_DAY),
-             py::arg("autype") = py::reinterpret_borrow<py::object>(pf.AuType_QFQ),
-             py::arg("fields") = default_fields, py::arg("max_count") = 500,
-             py::arg("extended_time") = false);
+  page_defaults = {pf.AuType_QFQ, default_fields.release(), py::int_(500).release(),
+                   py::bool_(false).release()};
+  auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+  py::object request = make_method(
+      cls, "_api_req_historical_bar", &api_req_historical_bar, py::arg("code"),
+      py::arg("start"), py::arg("end"), py::arg("ktype") = own(pf.KLType_K_DAY),
+      py::arg("autype") = own(page_defaults.autype), py::arg("fields") = own(page_defaults.fields),
+      py::arg("max_count") = own(page_defaults.max_count),
+      py::arg("extended_time") = own(page_defaults.extended_time));
+  own_req_historical_bar = own(function_of(request)).release().ptr();
+  add_member(members.futu, "_api_req_historical_bar", request);
 
   py::object fetch = make_method(cls, "_api_get_historical_bar", &api_get_historical_bar,
                                  py::arg("instrument"), py::arg("asset_type"),
                                  py::arg("end_date") = "today", py::arg("start_date") = py::none(),
                                  py::arg("periods") = 1);
-  // A method made for a class is an instancemethod around the function that bound methods hold.
-  PyObject* function = PyInstanceMethod_Check(fetch.ptr())
-                           ? PyInstanceMethod_GET_FUNCTION(fetch.ptr())
-                           : fetch.ptr();
-  own_get_historical_bar = py::reinterpret_borrow<py::object>(function).release().ptr();
+  own_get_historical_bar = own(function_of(fetch)).release().ptr();
   add_member(members.futu, "_api_get_historical_bar", fetch);
 }
 

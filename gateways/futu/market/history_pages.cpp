@@ -6,6 +6,7 @@
 // sequence; a pull after the end yields nothing. The arguments are released at the end.
 #include "history_pages.hpp"
 
+#include <array>
 #include <vector>
 
 #include "support/imports.hpp"
@@ -77,9 +78,8 @@ py::object borrowed(PyObject* p) { return py::reinterpret_borrow<py::object>(p);
 py::object pull(PagesObject* self) {
   // Own references: the call below may run arbitrary Python code.
   py::object gateway = borrowed(self->gateway);
-  std::vector<py::object> a;
-  a.reserve(kArgCount);
-  for (PyObject* p : self->args) a.push_back(borrowed(p));
+  std::array<py::object, kArgCount> a;
+  for (size_t i = 0; i < kArgCount; ++i) a[i] = borrowed(self->args[i]);
   py::object request = get_attr(get_attr(gateway, nm.quote_ctx), nm.request_history_kline);
 
   py::object answer;

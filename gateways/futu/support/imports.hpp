@@ -11,7 +11,9 @@ namespace py = pybind11;
 #define BROKERLINK_IMPORTS(FROM, FROM_AS)                                                       \
   /* Standard library. */                                                                     \
   FROM("builtins", print)                                                                     \
+  FROM_AS(datetime_class, "datetime", datetime)                                               \
   FROM("datetime", timedelta)                                                                 \
+  FROM("enum", Enum)                                                                          \
   FROM("os", urandom)                                                                         \
   FROM("threading", Timer)                                                                    \
   FROM("threading", get_ident)                                                                \

@@ -23,6 +23,7 @@ namespace py = pybind11;
   X(CRYPTO)                          \
   X(DELETED)                         \
   X(DISABLED)                        \
+  X(Equity_SEHK)                     \
   X(FAILED)                          \
   X(FILLED)                          \
   X(FILLED_ALL)                      \
@@ -31,6 +32,7 @@ namespace py = pybind11;
   X(Futu)                            \
   X(Futucrypto)                      \
   X(Futufutures)                     \
+  X(Futures_HKFE)                    \
   X(KL_ALLOWED)                      \
   X(K_1M)                            \
   X(K_DAY)                           \
@@ -70,19 +72,20 @@ namespace py = pybind11;
   X(_push_handler_classes)           \
   X(_range)                          \
   X(_reconnect_state)                \
-  X(_unknown_orders)                 \
-  X(_trade_mode)                     \
   X(_trade_accounts)                 \
+  X(_trade_mode)                     \
+  X(_unknown_orders)                 \
+  X(_value_)                         \
   X(acc_id)                          \
   X(acc_status)                      \
   X(accinfo_query)                   \
   X(amplitude)                       \
-  X(as_array)                        \
   X(args)                            \
+  X(as_array)                        \
   X(autype)                          \
-  X(axes)                            \
   X(available_cash)                  \
   X(available_funds)                 \
+  X(axes)                            \
   X(blocks)                          \
   X(cancel)                          \
   X(capdist)                         \
@@ -111,6 +114,7 @@ namespace py = pybind11;
   X(dealt_avg_price)                 \
   X(dealt_qty)                       \
   X(dfield)                          \
+  X(direct)                          \
   X(direction)                       \
   X(dtype)                           \
   X(end)                             \
@@ -227,8 +231,9 @@ namespace py = pybind11;
   X(svr_recv_time_bid)               \
   X(text)                            \
   X(time_key)                        \
-  X(toordinal)                       \
+  X(today)                           \
   X(tolist)                          \
+  X(toordinal)                       \
   X(trade_mode)                      \
   X(trading_sessions)                \
   X(trd_ctx)                         \
@@ -255,7 +260,11 @@ namespace py = pybind11;
   Y(dunder_name, "__name__")         \
   Y(dunder_notes, "__notes__")       \
   Y(dunder_qualname, "__qualname__") \
-  Y(dunder_repr, "__repr__")
+  Y(dunder_repr, "__repr__")        \
+  Y(empty_text, "")                  \
+  Y(freq_1Day, "1Day")               \
+  Y(freq_1Min, "1Min")               \
+  Y(underscore, "_")
 
 /// Borrowed handles to interned strings; valid for the life of the process.
 struct Names {

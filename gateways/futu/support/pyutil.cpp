@@ -112,15 +112,14 @@ void print_line(std::string_view line) {
 }
 
 py::str concat(std::initializer_list<py::handle> pieces) {
-  py::list parts;
+  py::tuple parts(pieces.size());
+  size_t i = 0;
   for (py::handle h : pieces) {
-    if (PyUnicode_CheckExact(h.ptr())) {
-      parts.append(h);
-    } else {
-      parts.append(text_of(h));
-    }
+    py::object part = PyUnicode_CheckExact(h.ptr()) ? py::reinterpret_borrow<py::object>(h)
+                                                     : py::object(text_of(h));
+    PyTuple_SET_ITEM(parts.ptr(), static_cast<Py_ssize_t>(i++), part.release().ptr());
   }
-  return steal_or_throw<py::str>(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+  return steal_or_throw<py::str>(PyUnicode_Join(nm.empty_text.ptr(), parts.ptr()));
 }
 
 void print_failure(std::string_view method, py::handle argument, py::handle message) {
@@ -168,6 +167,8 @@ void raise(PyObject* exc_type, py::handle message) {
 
 void require_instance(py::handle value, PyTypeObject* type, const char* argument,
                       const char* described) {
+  // An instance by its own type needs no isinstance protocol (which may run Python code).
+  if (PyObject_TypeCheck(value.ptr(), type)) return;
   int r = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(type));
   if (r < 0) throw py::error_already_set();
   if (r == 1) return;
