@@ -1,5 +1,6 @@
 """Historical bars: the request, the window over the history service and its page sequence."""
 import datetime as datetime_module
+import re
 import sys
 from datetime import datetime
 
@@ -205,6 +206,61 @@ def test_a_failed_first_request_gives_no_data(gateway, broker, tencent, capsys):
     assert len(history_calls(broker)) == 1
     serve(broker, [], failure="quota used up")
     assert gateway._api_get_historical_bar("HK.00700", "Equity_SEHK", periods=5) is None
+
+
+@pytest.mark.parametrize("periods, freq, days", [(1, "1Min", 5), (100, "1Day", 200)])
+def test_window_follows_the_host_clock_when_no_clock_is_set(gateway, broker, tencent,
+                                                           monkeypatch, periods, freq, days):
+    monkeypatch.setattr(datetime_module, "datetime", datetime)  # the standard class again
+    serve(broker, pages_of(periods))
+    before = datetime.now()
+    gateway.req_historical_bars(tencent, periods, freq, None, trading_sessions=SESSIONS)
+    after = datetime.now()
+    (call,) = history_calls(broker)
+    # A day may end during the call.
+    assert (call.kwargs["start"], call.kwargs["end"]) in {
+        ((moment - datetime_module.timedelta(days=days)).strftime("%Y-%m-%d"),
+         moment.strftime("%Y-%m-%d")) for moment in (before, after)}
+
+
+def test_a_clock_of_another_datetime_class_gives_its_own_dates(gateway, broker, tencent,
+                                                               monkeypatch):
+    class Moment(datetime):
+        def strftime(self, format):
+            return "day " + super().strftime(format)
+
+    class Clock(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return Moment(2024, 6, 28, 15, 0)
+
+    monkeypatch.setattr(datetime_module, "datetime", Clock)
+    serve(broker, pages_of(1))
+    gateway.req_historical_bars(tencent, 1, "1Min", NOW)
+    (call,) = history_calls(broker)
+    assert (call.kwargs["start"], call.kwargs["end"]) == ("day 2024-06-23", "day 2024-06-28")
+
+
+@pytest.mark.parametrize("arguments, keywords, message", [
+    ((), {}, "missing 1 required argument: 'security'"),
+    ((0, 1, "1Min"), {}, "missing 1 required argument: 'cur_datetime'"),
+    ((0, 1, "1Min", NOW, None, "direct", 7), {}, "takes 7 positional arguments but 8 were given"),
+    ((0, 1, "1Min", NOW), {"periods": 1}, "got multiple values for argument 'periods'"),
+    ((0, 1, "1Min", NOW), {"period": 1}, "got an unexpected keyword argument 'period'"),
+])
+def test_arguments_bind_as_in_python(gateway, broker, tencent, arguments, keywords, message):
+    arguments = tuple(tencent if a == 0 else a for a in arguments[:1]) + arguments[1:]
+    with pytest.raises(TypeError, match=rf"^req_historical_bars\(\) {re.escape(message)}$"):
+        gateway.req_historical_bars(*arguments, **keywords)
+    assert history_calls(broker) == []
+
+
+def test_arguments_bind_by_keyword_in_any_order(gateway, broker, tencent):
+    pages = pages_of(3)
+    serve(broker, pages)
+    bars = gateway.req_historical_bars(mode="direct", cur_datetime=NOW, freq="1Min", periods=2,
+                                       security=tencent)
+    assert bars == expected_bars(pages, tencent, 2)
 
 
 # -- checks before any broker call -------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Binds the framework's, the broker client's and the standard library's names once, at load.
 #include "imports.hpp"
 
+#include <datetime.h>
+
 #include "names.hpp"
 #include "pyhelpers.hpp"
 
@@ -53,6 +55,11 @@ py::handle gateway_entry(py::handle key) {
 
 void bind_imports() {
   pf.datetime_module = keep(py::module_::import("datetime"));
+  // From the module's C interface: a clock a test set on the module is not the standard type.
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  pf.datetime_class = keep(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)));
   pf.assertions =
       pyhelpers::get_attr(pyhelpers::import_from("sys", "flags"), "optimize").cast<long>() == 0;
 #define BROKERLINK_BIND(module, name) pf.name = keep(bind_from(module, #name));

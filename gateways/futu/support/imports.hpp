@@ -11,7 +11,6 @@ namespace py = pybind11;
 #define BROKERLINK_IMPORTS(FROM, FROM_AS)                                                       \
   /* Standard library. */                                                                     \
   FROM("builtins", print)                                                                     \
-  FROM_AS(datetime_class, "datetime", datetime)                                               \
   FROM("datetime", timedelta)                                                                 \
   FROM("enum", Enum)                                                                          \
   FROM("os", urandom)                                                                         \
@@ -117,6 +116,7 @@ struct Imports {
 #undef BROKERLINK_ENTRY_FIELD
 #undef BROKERLINK_MEMBER_FIELD
   py::handle datetime_module;
+  py::handle datetime_class;  // the standard datetime type, whatever the module's attribute holds
   bool assertions = true;  // false when the host runs with -O
 };
 
