@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "security_lookup.hpp"
+#include "support/fast_method.hpp"
 #include "support/imports.hpp"
 #include "support/members.hpp"
 #include "support/names.hpp"
@@ -337,8 +338,8 @@ py::object SecurityLookup::find(py::handle code) {
 void attach_market_data(const GatewayClasses& classes, MemberSet& members) {
   intern_level_names();
   py::handle cls = classes.futu;
-  add_member(members.futu, cls, "process_quote", &process_quote, py::arg("content"));
-  add_member(members.futu, cls, "process_orderbook", &process_orderbook, py::arg("content"));
+  add_fast_member<&process_quote>(members.futu, "process_quote", {"self", "content"});
+  add_fast_member<&process_orderbook>(members.futu, "process_orderbook", {"self", "content"});
   add_member(members.futu, "get_security", make_instance_method(&get_security_def, py::handle()));
   add_member(members.futu, cls, "get_quote", &get_quote, py::arg("security"));
   add_member(members.futu, cls, "get_orderbook", &get_orderbook, py::arg("security"));

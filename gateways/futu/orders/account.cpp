@@ -6,6 +6,7 @@
 #include "core/codes.hpp"
 #include "market/security_lookup.hpp"
 #include "support/conversions.hpp"
+#include "support/fast_method.hpp"
 #include "support/imports.hpp"
 #include "support/members.hpp"
 #include "support/names.hpp"
@@ -136,6 +137,11 @@ py::object all_broker_positions(py::handle self, const VariantRules& rules) {
   return std::move(positions);
 }
 
+template <const VariantRules& rules>
+py::object all_broker_positions_of(py::handle self) {
+  return all_broker_positions(self, rules);
+}
+
 py::object get_broker_position(py::handle self, py::handle security, py::handle direction) {
   py::object positions = call_method(self, nm.get_all_broker_positions, {});
   // A failed query has written its line already; there is nothing to search.
@@ -156,10 +162,10 @@ void attach_account(const GatewayClasses& classes, MemberSet& members) {
   add_member(members.futu, futu, "get_broker_balance", &get_broker_balance);
   add_member(members.futu, futu, "get_broker_position", &get_broker_position,
              py::arg("security"), py::arg("direction"));
-  add_member(members.futu, futu, "get_all_broker_positions",
-             [](py::handle self) { return all_broker_positions(self, kSecuritiesRules); });
-  add_member(members.crypto, classes.crypto, "get_all_broker_positions",
-             [](py::handle self) { return all_broker_positions(self, kCryptoRules); });
+  add_fast_member<&all_broker_positions_of<kSecuritiesRules>>(
+      members.futu, "get_all_broker_positions", {"self"});
+  add_fast_member<&all_broker_positions_of<kCryptoRules>>(
+      members.crypto, "get_all_broker_positions", {"self"});
 }
 
 }  // namespace brokerlink

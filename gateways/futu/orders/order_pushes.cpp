@@ -19,6 +19,7 @@
 #include "core/ids.hpp"
 #include "core/quantity.hpp"
 #include "support/conversions.hpp"
+#include "support/fast_method.hpp"
 #include "support/imports.hpp"
 #include "support/members.hpp"
 #include "support/names.hpp"
@@ -461,15 +462,15 @@ void apply_deal_row(py::handle self, DealColumns& cells, Py_ssize_t row,
 }
 
 void attach_order_pushes(const GatewayClasses& classes, MemberSet& members) {
-  add_member(members.futu, classes.futu, "process_order", &process_order_of<kSecuritiesRules>,
-             py::arg("content"));
-  add_member(members.futu, classes.futu, "process_deal", &process_deal_of<kSecuritiesRules>,
-             py::arg("content"));
+  add_fast_member<&process_order_of<kSecuritiesRules>>(members.futu, "process_order",
+                                                       {"self", "content"});
+  add_fast_member<&process_deal_of<kSecuritiesRules>>(members.futu, "process_deal",
+                                                      {"self", "content"});
   add_member(members.futu, classes.futu, "_order_record_count", &order_record_count);
-  add_member(members.crypto, classes.crypto, "process_order", &process_order_of<kCryptoRules>,
-             py::arg("content"));
-  add_member(members.crypto, classes.crypto, "process_deal", &process_deal_of<kCryptoRules>,
-             py::arg("content"));
+  add_fast_member<&process_order_of<kCryptoRules>>(members.crypto, "process_order",
+                                                   {"self", "content"});
+  add_fast_member<&process_deal_of<kCryptoRules>>(members.crypto, "process_deal",
+                                                  {"self", "content"});
   own_members[0] = {kept_function(made_member(members.futu, "process_order")),
                     kept_function(made_member(members.futu, "process_deal")), &kSecuritiesRules};
   own_members[1] = {kept_function(made_member(members.crypto, "process_order")),

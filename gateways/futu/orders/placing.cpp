@@ -9,6 +9,7 @@
 #include "order_pushes.hpp"
 #include "order_records.hpp"
 #include "support/conversions.hpp"
+#include "support/fast_method.hpp"
 #include "support/imports.hpp"
 #include "support/members.hpp"
 #include "support/names.hpp"
@@ -243,10 +244,9 @@ void cancel_order(py::handle self, py::handle orderid) {
 }  // namespace
 
 void attach_placing(const GatewayClasses& classes, MemberSet& members) {
-  add_member(members.futu, classes.futu, "place_order", &place_order, py::arg("order"));
+  add_fast_member<&place_order>(members.futu, "place_order", {"self", "order"});
   add_member(members.futu, classes.futu, "cancel_order", &cancel_order, py::arg("orderid"));
-  add_member(members.crypto, classes.crypto, "place_order", &place_order_crypto,
-             py::arg("order"));
+  add_fast_member<&place_order_crypto>(members.crypto, "place_order", {"self", "order"});
 }
 
 }  // namespace brokerlink
