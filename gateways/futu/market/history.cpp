@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/calendar.hpp"
 #include "core/history_window.hpp"
 #include "history_pages.hpp"
 #include "support/fast_method.hpp"
@@ -50,21 +50,6 @@ bool is_own(py::handle bound, py::handle self, PyObject* function) {
 py::handle function_of(py::handle method) {
   return PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr())
                                               : method.ptr();
-}
-
-/// Today's local date ordinal, read from the host's clock as datetime.now() reads it, while the
-/// datetime module's class is the standard one; nothing when another class (a test's clock)
-/// must be asked.
-std::optional<std::int64_t> host_clock_day() {
-  if (get_attr(pf.datetime_module, nm.datetime).ptr() != pf.datetime_class.ptr()) {
-    return std::nullopt;
-  }
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) {
-    return std::nullopt;
-  }
-  return core::day_ordinal(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 // -- argument checks ------------------------------------------------------------------------
@@ -227,7 +212,7 @@ Window historical_window(py::handle self, py::handle instrument, py::handle asse
     // One reading of the clock gives both ends of the window.
     const std::int64_t days = core::history_window_days(frequency, wanted);
     py::object now;
-    std::optional<std::int64_t> today = host_clock_day();
+    std::optional<std::int64_t> today = standard_clock_day();
     if (!today) {
       now = local_now();
       if (Py_TYPE(now.ptr()) == reinterpret_cast<PyTypeObject*>(pf.datetime_class.ptr())) {

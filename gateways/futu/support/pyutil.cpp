@@ -1,8 +1,10 @@
 // Small Python helpers shared by every subsystem.
 #include "pyutil.hpp"
 
+#include <ctime>
 #include <vector>
 
+#include "core/calendar.hpp"
 #include "imports.hpp"
 #include "names.hpp"
 
@@ -199,6 +201,21 @@ std::int64_t day_of(py::handle moment) {
   return ordinal;
 }
 
-std::int64_t local_day() { return day_of(local_now()); }
+std::optional<std::int64_t> standard_clock_day() {
+  if (get_attr(pf.datetime_module, nm.datetime).ptr() != pf.datetime_class.ptr()) {
+    return std::nullopt;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) {
+    return std::nullopt;
+  }
+  return core::day_ordinal(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+std::int64_t local_day() {
+  if (std::optional<std::int64_t> today = standard_clock_day()) return *today;
+  return day_of(local_now());
+}
 
 }  // namespace brokerlink

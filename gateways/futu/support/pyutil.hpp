@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,9 @@ py::object local_now();
 std::int64_t day_of(py::handle moment);
 /// The ordinal of the host's local date (of local_now()).
 std::int64_t local_day();
+/// The same read from the host's clock as datetime.now() reads it, while the datetime module's
+/// class is the standard one; nothing when another class (a test's clock) must be asked.
+std::optional<std::int64_t> standard_clock_day();
 
 }  // namespace brokerlink
 
