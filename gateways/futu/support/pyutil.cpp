@@ -205,12 +205,20 @@ std::optional<std::int64_t> standard_clock_day() {
   if (get_attr(pf.datetime_module, nm.datetime).ptr() != pf.datetime_class.ptr()) {
     return std::nullopt;
   }
+  // The day of the last second read (under the GIL): orders placed in one second share it,
+  // and the local time conversion is most of the cost.
+  static std::time_t last_second = static_cast<std::time_t>(-1);
+  static std::int64_t last_day = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) {
-    return std::nullopt;
+  if (now == static_cast<std::time_t>(-1)) return std::nullopt;
+  if (now != last_second) {
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) return std::nullopt;
+    last_day =
+        core::day_ordinal(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday);
+    last_second = now;
   }
-  return core::day_ordinal(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday);
+  return last_day;
 }
 
 std::int64_t local_day() {
