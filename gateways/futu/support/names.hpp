@@ -69,6 +69,7 @@ namespace py = pybind11;
   X(_mgr_locs)                       \
   X(_ndarray)                        \
   X(_order_records)                  \
+  X(_pa_array)                       \
   X(_push_handler_classes)           \
   X(_range)                          \
   X(_reconnect_state)                \
@@ -118,6 +119,7 @@ namespace py = pybind11;
   X(direction)                       \
   X(dtype)                           \
   X(end)                             \
+  X(equals)                          \
   X(exceptions)                      \
   X(exchange)                        \
   X(expiry_date)                     \

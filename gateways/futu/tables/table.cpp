@@ -287,7 +287,8 @@ struct Layout {
   std::vector<Py_ssize_t> widths;        // columns per block
   std::uint64_t generation = 0;          // changes whenever the names below change
   PyObject* names = nullptr;             // a held list of them; or, for names held in Arrow
-  std::vector<std::string> name_bytes;   // data, their bytes
+  std::shared_ptr<const std::vector<std::string>> name_bytes;  // data, their bytes, and the
+  PyObject* name_arrow = nullptr;        // held Arrow array they were read from
   std::vector<std::pair<PyObject*, Py_ssize_t>> found;  // (name asked, held; its position)
 };
 constexpr size_t kLayouts = 8;      // the shapes of the client's tables that alternate
@@ -305,8 +306,9 @@ Layout* layout_for(Py_ssize_t columns, Py_ssize_t blocks) {
 
 void forget_names(Layout& layout) {
   Py_CLEAR(layout.names);
+  Py_CLEAR(layout.name_arrow);
   for (auto& entry : layout.found) Py_DECREF(entry.first);
-  layout.name_bytes.clear();
+  layout.name_bytes.reset();
   layout.found.clear();
   layout.generation = ++last_generation;
 }
@@ -352,12 +354,20 @@ py::object kept_names(py::handle values, Py_ssize_t blocks) {
 }
 
 bool same_bytes(const std::vector<std::string_view>& texts,
-                const std::vector<std::string>& bytes) {
-  if (texts.size() != bytes.size()) return false;
+                const std::shared_ptr<const std::vector<std::string>>& bytes) {
+  if (!bytes || texts.size() != bytes->size()) return false;
   for (size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i] != bytes[i]) return false;
+    if (texts[i] != (*bytes)[i]) return false;
   }
   return true;
+}
+
+/// The Arrow array behind a plain Index's Arrow-backed names, or nothing.
+py::object arrow_names(py::handle columns) {
+  if (!is_known(Py_TYPE(columns.ptr()), known.index, "Index", "pandas")) return py::object();
+  py::object values = try_attr(columns, nm._data);
+  if (!values || !is_arrow_array(Py_TYPE(values.ptr()))) return py::object();
+  return try_attr(values, nm._pa_array);
 }
 
 }  // namespace
@@ -394,6 +404,10 @@ void Table::map_columns() const {
   mapped_ = true;
   py::object blocks = try_attr(manager_, nm.blocks);
   if (!blocks || !PyTuple_CheckExact(blocks.ptr())) return;
+  if (arrow_names_kept(PyTuple_GET_SIZE(blocks.ptr()))) {
+    blocks_ = std::move(blocks);
+    return;
+  }
   std::shared_ptr<const ArrowTextColumn> label_data;
   std::vector<std::string_view> label_texts;
   py::object labels = str_labels(columns_, PyTuple_GET_SIZE(blocks.ptr()), label_data,
@@ -406,18 +420,56 @@ void Table::map_columns() const {
   label_texts_ = std::move(label_texts);
   blocks_ = std::move(blocks);
 
+  // Read before the slot is taken: reading attributes may run Python code.
+  py::object name_arrow = labels_ ? py::object() : arrow_names(columns_);
   Layout& slot = layout_slot(column_count_, PyTuple_GET_SIZE(blocks_.ptr()));
-  const bool same = labels_ ? slot.name_bytes.empty() && same_objects(labels_, slot.names)
+  const bool same = labels_ ? !slot.name_bytes && same_objects(labels_, slot.names)
                             : slot.names == nullptr && same_bytes(label_texts_, slot.name_bytes);
   if (!same) {
     forget_names(slot);
     if (labels_) {
       slot.names = labels_.inc_ref().ptr();  // never changed: tables of those names share it
     } else {
-      slot.name_bytes.assign(label_texts_.begin(), label_texts_.end());
+      slot.name_bytes = std::make_shared<const std::vector<std::string>>(label_texts_.begin(),
+                                                                         label_texts_.end());
     }
   }
+  if (!labels_ && name_arrow) Py_XSETREF(slot.name_arrow, name_arrow.release().ptr());
   names_generation_ = slot.generation;
+}
+
+/// Whether the names are Arrow data equal, as the Arrow library compares them (one call, no
+/// export of the names), to those kept for this table's shape; the table then views the kept
+/// bytes.
+bool Table::arrow_names_kept(Py_ssize_t blocks) const {
+  py::object data = arrow_names(columns_);
+  if (!data) return false;
+  const Py_ssize_t count = PyObject_Size(data.ptr());
+  if (count < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const Layout* slot = layout_for(count, blocks);
+  if (slot == nullptr || slot->name_arrow == nullptr || !slot->name_bytes) return false;
+  const std::uint64_t generation = slot->generation;
+  std::shared_ptr<const std::vector<std::string>> bytes = slot->name_bytes;
+  py::object kept = py::reinterpret_borrow<py::object>(slot->name_arrow);
+  PyObject* args[] = {data.ptr(), kept.ptr()};
+  PyObject* same = PyObject_VectorcallMethod(nm.equals.ptr(), args, 2, nullptr);
+  const bool equal = same == Py_True;
+  Py_XDECREF(same);
+  if (same == nullptr) PyErr_Clear();
+  // The call may have let another table take the slot: its names are then other names.
+  slot = layout_for(count, blocks);
+  if (!equal || slot == nullptr || slot->generation != generation ||
+      bytes->size() != static_cast<size_t>(count)) {
+    return false;
+  }
+  column_count_ = count;
+  label_texts_.assign(bytes->begin(), bytes->end());
+  label_bytes_ = std::move(bytes);
+  names_generation_ = generation;
+  return true;
 }
 
 /// For each column position, the block and the position in it that _mgr.iget_values would use
@@ -579,7 +631,7 @@ Py_ssize_t Table::position_of(py::handle column_name) const {
 /// position_of's answer, from the names themselves.
 Py_ssize_t Table::scan_names(py::handle column_name) const {
   Py_ssize_t found = -1;
-  if (label_data_) {
+  if (label_data_ || label_bytes_) {
     // Equal str are equal UTF-8 bytes; a name without a UTF-8 form (lone surrogates) is left to
     // the table.
     Py_ssize_t size = 0;
@@ -611,7 +663,7 @@ Column Table::column(py::handle column_name) const {
     return Column(table_, column_name, get_item(table_, column_name), py::object(), -1);
   }
   if (!mapped_) map_columns();
-  if (!labels_ && !label_data_) return by_pandas_lookups(column_name);
+  if (!labels_ && !label_data_ && !label_bytes_) return by_pandas_lookups(column_name);
   const Py_ssize_t position = position_of(column_name);
   const Place place = position >= 0 ? place_of(position) : Place{-1, -1};
   if (place.first >= 0) {

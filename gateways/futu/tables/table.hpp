@@ -87,6 +87,7 @@ class Table {
   Py_ssize_t position_of(py::handle name) const;
   Py_ssize_t scan_names(py::handle name) const;
   Column by_pandas_lookups(py::handle name) const;
+  bool arrow_names_kept(Py_ssize_t blocks) const;
 
   py::handle table_;
   py::object columns_;  // df.columns, on the fast path
@@ -95,8 +96,10 @@ class Table {
   // Built on the first column read of a fast-path table; empty when pandas' lookups are used.
   mutable bool mapped_ = false;
   mutable py::object labels_;  // list of the column names, all exact str
-  // Or the names held in Arrow data, all present: their bytes, viewing label_data_'s buffers.
+  // Or the names held in Arrow data, all present: their bytes, viewing label_data_'s buffers,
+  // or the bytes kept for this table's shape when its names were found equal to them.
   mutable std::shared_ptr<const ArrowTextColumn> label_data_;
+  mutable std::shared_ptr<const std::vector<std::string>> label_bytes_;
   mutable std::vector<std::string_view> label_texts_;
   mutable py::object blocks_;  // df._mgr.blocks
   mutable Py_ssize_t column_count_ = 0;
