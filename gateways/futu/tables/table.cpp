@@ -770,12 +770,35 @@ py::object native_double_at(py::handle array, Py_ssize_t within, Py_ssize_t row)
   return steal_or_throw(new_double(known.double_scalar, value));
 }
 
+/// The object that item [within, row] of a plain 2-D numpy object array (item [row] of a 1-D
+/// one, `within` negative) holds, as its own indexing gives it; nothing for any other array,
+/// out of bounds, or an empty slot. The fields are read at each call, as above.
+py::object held_object(py::handle array, Py_ssize_t within, Py_ssize_t row) {
+  if (!is_plain_ndarray(array)) return py::object();
+  const NumpyHead& head = numpy_head(array.ptr());
+  if (known.object_dtype == nullptr || head.descr != known.object_dtype) return py::object();
+  const char* at = nullptr;
+  if (within >= 0) {
+    if (head.nd != 2 || within >= head.dimensions[0] || row >= head.dimensions[1]) {
+      return py::object();
+    }
+    at = head.data + within * head.strides[0] + row * head.strides[1];
+  } else {
+    if (head.nd != 1 || row >= head.dimensions[0]) return py::object();
+    at = head.data + row * head.strides[0];
+  }
+  PyObject* item = nullptr;
+  std::memcpy(&item, at, sizeof item);
+  return item == nullptr ? py::object() : py::reinterpret_borrow<py::object>(item);
+}
+
 }  // namespace
 
 py::object Column::at(Py_ssize_t row) const {
   if (rows_ >= 0 && row >= 0 && row < rows_) {
     if (within_ >= 0) {
       if (py::object value = native_double_at(array_, within_, row)) return value;
+      if (py::object value = held_object(array_, within_, row)) return value;
     }
     if (within_ >= 0 && !row_) {
       // values[within, row]: the item values[within][row] gives. A column read once (a push)
@@ -795,7 +818,8 @@ py::object Column::at(Py_ssize_t row) const {
     if (items_) {
       // A StringArray gives its backing item as it is; anything but a str (its missing-value
       // marker) is left to the array to give.
-      py::object item = steal_or_throw(PySequence_GetItem(items_.ptr(), row));
+      py::object item = held_object(items_, -1, row);
+      if (!item) item = steal_or_throw(PySequence_GetItem(items_.ptr(), row));
       if (PyUnicode_CheckExact(item.ptr())) return item;
     }
     return steal_or_throw(PySequence_GetItem(array_.ptr(), row));
