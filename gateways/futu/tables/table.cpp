@@ -519,10 +519,12 @@ bool Table::block_holds(Py_ssize_t block, Py_ssize_t within, Py_ssize_t position
     entry.placement = Placement::unreadable;
     py::handle item = PyTuple_GET_ITEM(blocks_.ptr(), block);
     py::object locs = try_attr(item, nm._mgr_locs);
-    // Both give the positions, as a slice or as an array; the indexer first tries to make an
-    // array of several positions a slice, which costs more than the rest of the read, so a
-    // block that held several columns is asked for its array.
-    py::object indexer = locs ? try_attr(locs, many ? nm.as_array : nm.indexer) : py::object();
+    // Both give the positions, as a slice or as an array, whichever the placement holds, after
+    // making the other: the indexer tries to make an array a slice, and the array of a slice is
+    // a new array, each costing more than the rest of the read. pandas places a frame's
+    // extension blocks (one column each) by a slice and its numpy blocks by an array.
+    const bool by_slice = !many && std::strcmp(Py_TYPE(item.ptr())->tp_name, "ExtensionBlock") == 0;
+    py::object indexer = locs ? try_attr(locs, by_slice ? nm.indexer : nm.as_array) : py::object();
     if (indexer && PySlice_Check(indexer.ptr())) {
       Py_ssize_t start = 0, stop = 0, step = 0;
       if (PySlice_Unpack(indexer.ptr(), &start, &stop, &step) < 0) {
