@@ -172,9 +172,11 @@ py::object api_req_historical_bar(py::handle self, py::handle code, py::handle s
 }
 
 /// _api_get_historical_bar without the table: checks, window dates, page sequence, newest rows.
+/// `freq` is the frequency asked for, or null for the default "1Min".
 Window historical_window(py::handle self, py::handle instrument, py::handle asset_type,
                          py::handle end_date, py::handle start_date, py::object periods,
-                         py::handle kwargs) {
+                         py::handle freq_given) {
+  py::object freq = py::reinterpret_borrow<py::object>(freq_given ? freq_given : nm.freq_1Min);
   require_text(instrument, "instrument");
   require_text(asset_type, "asset_type");
   require_text(end_date, "end_date");
@@ -186,14 +188,6 @@ Window historical_window(py::handle self, py::handle instrument, py::handle asse
     return concat({py::str("Asset type "), asset_type, py::str(" is not supported.")});
   });
 
-  py::object freq = py::reinterpret_borrow<py::object>(nm.freq_1Min);
-  if (!kwargs.is_none()) {
-    if (PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), nm.freq.ptr())) {
-      freq = py::reinterpret_borrow<py::object>(given);
-    } else if (PyErr_Occurred()) {
-      throw py::error_already_set();
-    }
-  }
   core::BarFrequency frequency;
   py::handle ktype;
   if (equals(freq, nm.freq_1Min)) {
@@ -262,8 +256,13 @@ py::object window_table(const Window& window) {
 py::object api_get_historical_bar(py::handle self, py::handle instrument, py::handle asset_type,
                                   py::handle end_date, py::handle start_date, py::object periods,
                                   const py::kwargs& kwargs) {
+  py::handle freq;
+  if (!kwargs.is_none()) {
+    freq = PyDict_GetItemWithError(kwargs.ptr(), nm.freq.ptr());
+    if (!freq && PyErr_Occurred()) throw py::error_already_set();
+  }
   Window window =
-      historical_window(self, instrument, asset_type, end_date, start_date, periods, kwargs);
+      historical_window(self, instrument, asset_type, end_date, start_date, periods, freq);
   if (window.page_type.is_none()) return py::none();
   return window_table(window);
 }
@@ -341,10 +340,7 @@ py::list req_historical_bars(py::handle self, py::handle security, py::handle pe
   py::object fetch = get_attr(self, nm._api_get_historical_bar);
   if (is_own(fetch, self, own_get_historical_bar)) {
     // Our own window: its rows are used as gathered, without a table in between to read again.
-    py::dict options;
-    options[nm.freq] = freq;
-    Window window = historical_window(self, code, asset_type, nm.today, py::none(),
-                                      periods, options);
+    Window window = historical_window(self, code, asset_type, nm.today, py::none(), periods, freq);
     if (window.page_type.is_none()) raise_no_data(security);
     const Py_ssize_t rows = PyList_GET_SIZE(window.columns[0].ptr());
     return make_bars(security, rows, [&](size_t c, Py_ssize_t row) {

@@ -6,6 +6,7 @@
 // sequence; a pull after the end yields nothing. The arguments are released at the end.
 #include "history_pages.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -93,7 +94,16 @@ py::object pull(PagesObject* self) {
                      {a[kCode], a[kStart], a[kEnd], a[kKtype], a[kAutype], a[kFields],
                       a[kMaxCount], a[kExtendedTime], key});
   }
-  std::vector<py::object> result = unpack(answer, 3);
+  std::array<py::object, 3> result;
+  if (PyTuple_CheckExact(answer.ptr()) && PyTuple_GET_SIZE(answer.ptr()) == 3) {
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+      result[static_cast<size_t>(i)] =
+          py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(answer.ptr(), i));
+    }
+  } else {
+    std::vector<py::object> unpacked = unpack(answer, 3);
+    std::move(unpacked.begin(), unpacked.end(), result.begin());
+  }
   if (!equals(result[0], pf.RET_OK)) {
     finish(self);
     print_line(concat({py::str("error: "), result[1]}));
