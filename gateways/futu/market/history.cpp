@@ -39,19 +39,6 @@ struct PageDefaults {
   py::handle autype, fields, max_count, extended_time;
 } page_defaults;
 
-/// Whether `bound` is the method `function` bound to `self` (nothing overrides it).
-bool is_own(py::handle bound, py::handle self, PyObject* function) {
-  return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
-         PyMethod_GET_FUNCTION(bound.ptr()) == function;
-}
-
-/// The function that methods bound from `method` hold: a method made for a class is an
-/// instancemethod around it.
-py::handle function_of(py::handle method) {
-  return PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr())
-                                              : method.ptr();
-}
-
 // -- argument checks ------------------------------------------------------------------------
 
 void require_text(py::handle value, const char* argument) {
@@ -235,7 +222,7 @@ Window historical_window(py::handle self, py::handle instrument, py::handle asse
 
   py::object request = get_attr(self, nm._api_req_historical_bar);
   py::object pages;
-  if (is_own(request, self, own_req_historical_bar)) {
+  if (is_bound_function(request, self, own_req_historical_bar)) {
     pages = api_req_historical_bar(self, instrument, start, end, ktype, page_defaults.autype,
                                    page_defaults.fields, page_defaults.max_count,
                                    page_defaults.extended_time);
@@ -301,7 +288,6 @@ py::list make_bars(py::handle security, Py_ssize_t rows, CellAt&& cell_at) {
   return bars;
 }
 
-
 py::list req_historical_bars(py::handle self, py::handle security, py::handle periods_given,
                              py::handle freq, py::handle /*cur_datetime*/,
                              py::handle trading_sessions, py::handle mode) {
@@ -338,7 +324,7 @@ py::list req_historical_bars(py::handle self, py::handle security, py::handle pe
   py::object code = get_attr(security, nm.code);
 
   py::object fetch = get_attr(self, nm._api_get_historical_bar);
-  if (is_own(fetch, self, own_get_historical_bar)) {
+  if (is_bound_function(fetch, self, own_get_historical_bar)) {
     // Our own window: its rows are used as gathered, without a table in between to read again.
     Window window = historical_window(self, code, asset_type, nm.today, py::none(), periods, freq);
     if (window.page_type.is_none()) raise_no_data(security);
@@ -384,14 +370,14 @@ void attach_history(const GatewayClasses& classes, MemberSet& members) {
       py::arg("autype") = own(page_defaults.autype), py::arg("fields") = own(page_defaults.fields),
       py::arg("max_count") = own(page_defaults.max_count),
       py::arg("extended_time") = own(page_defaults.extended_time));
-  own_req_historical_bar = own(function_of(request)).release().ptr();
+  own_req_historical_bar = own(method_function(request)).release().ptr();
   add_member(members.futu, "_api_req_historical_bar", request);
 
   py::object fetch = make_method(cls, "_api_get_historical_bar", &api_get_historical_bar,
                                  py::arg("instrument"), py::arg("asset_type"),
                                  py::arg("end_date") = "today", py::arg("start_date") = py::none(),
                                  py::arg("periods") = 1);
-  own_get_historical_bar = own(function_of(fetch)).release().ptr();
+  own_get_historical_bar = own(method_function(fetch)).release().ptr();
   add_member(members.futu, "_api_get_historical_bar", fetch);
 }
 

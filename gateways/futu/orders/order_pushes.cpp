@@ -390,22 +390,14 @@ struct OwnPushMembers {
 };
 OwnPushMembers own_members[2];
 
-/// The function a method made by make_method wraps.
+/// The function a method made by make_method wraps, a new reference.
 PyObject* kept_function(const py::object& method) {
-  PyObject* function = PyInstanceMethod_Check(method.ptr())
-                           ? PyInstanceMethod_GET_FUNCTION(method.ptr())
-                           : method.ptr();
-  Py_INCREF(function);
-  return function;
+  return method_function(method).inc_ref().ptr();
 }
 
 /// Whether `self.<name>` is `function` bound to `self`.
 bool bound_to(py::handle self, py::handle name, PyObject* function) {
-  PyObject* raw = PyObject_GetAttr(self.ptr(), name.ptr());
-  if (raw == nullptr) throw py::error_already_set();
-  py::object bound = py::reinterpret_steal<py::object>(raw);
-  return PyMethod_Check(raw) && PyMethod_GET_FUNCTION(raw) == function &&
-         PyMethod_GET_SELF(raw) == self.ptr();
+  return is_bound_function(get_attr(self, name), self, function);
 }
 
 }  // namespace

@@ -61,6 +61,20 @@ py::object make_constructor(const char* qualified_name, Init init, py::handle fe
 /// property(fget, fset); fset may be None.
 py::object make_property(py::handle fget, py::handle fset);
 
+/// The function that methods bound from `method` (made by make_method) hold: a method made for
+/// a class is an instancemethod around it. Borrowed from `method`.
+inline py::handle method_function(py::handle method) {
+  return PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr())
+                                              : method.ptr();
+}
+
+/// Whether `bound` (a `self.<name>` just read) is `function` bound to `self`: nothing overrides
+/// the member.
+inline bool is_bound_function(py::handle bound, py::handle self, PyObject* function) {
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(bound.ptr()) == function;
+}
+
 /// The member made as `name` for a class, or an empty object.
 py::object made_member(const MemberList& list, const char* name);
 
