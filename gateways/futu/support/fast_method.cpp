@@ -48,7 +48,7 @@ bool bind_arguments(const MethodParameters& parameters, PyObject* const* args, P
                    parameters.names[i]);
       return false;
     }
-    slots[i] = parameters.defaults[i - parameters.required].ptr();
+    slots[i] = parameters.defaults[i - parameters.required];
   }
   return true;
 }
@@ -60,7 +60,7 @@ std::string signature_line(const MethodParameters& parameters) {
     line += parameters.names[i];
     if (i >= parameters.required) {
       py::str shown = steal_or_throw<py::str>(
-          PyObject_Repr(parameters.defaults[i - parameters.required].ptr()));
+          PyObject_Repr(parameters.defaults[i - parameters.required]));
       line += "=" + std::string(utf8_of(shown, "a default's repr"));
     }
   }

@@ -24,7 +24,9 @@ struct MethodParameters {
   const char* function = nullptr;  // the method's name, for the binding errors
   std::vector<const char*> names;
   size_t required = 0;
-  std::vector<py::object> defaults;  // one per optional parameter, in order; held for good
+  // One per optional parameter, in order: strong references, never released (no destructor
+  // runs after the interpreter is gone).
+  std::vector<PyObject*> defaults;
 };
 
 /// Binds vectorcall arguments (self first) to `parameters` as Python binds a function's: by
@@ -99,7 +101,7 @@ void add_fast_member(MemberList& list, const char* name, std::initializer_list<c
   }
   parameters.required = Method::kArity - defaults.size();
   for (py::handle value : defaults) {
-    parameters.defaults.push_back(py::reinterpret_borrow<py::object>(value));
+    parameters.defaults.push_back(value.inc_ref().ptr());
   }
   Method::doc = signature_line(parameters);
   Method::def = {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Method::entry)),
