@@ -181,6 +181,25 @@ def test_cells_equal_generic_reads_in_any_block_layout(read_row0, layout):
     assert all(same(g, e) for g, e in zip(got, expected)), (got, expected)
 
 
+@pytest.mark.parametrize("dtype", ["int64", ">i8", "int32", "uint64", "float64", ">f8",
+                                   "float32"])
+def test_numeric_cells_are_what_the_table_gives(read_row0, dtype):
+    # Native int64 and float64 cells are read from the block's buffer; every other dtype
+    # through numpy. Either way a cell is the scalar the table's own indexing gives.
+    if np.dtype(dtype).kind in "iu":
+        info = np.iinfo(dtype)
+        values = [info.min, info.max, 0, 1]
+    else:
+        values = [-0.0, 2.5, float(np.finfo(dtype).max), -7.25]
+    for row in range(len(values)):
+        table = pd.DataFrame({"update_time": ["t"] * 4,
+                              **{name: np.array(values[row:] + values[:row], dtype=dtype)
+                                 for name in FIELDS}})
+        got = read_row0(table)
+        expected = [table[name][0] for name in FIELDS]
+        assert all(same(g, e) for g, e in zip(got, expected)), (dtype, got, expected)
+
+
 def test_tables_of_one_shape_but_other_blocks_read_their_own_columns(read_row0):
     """Pushes of one kind share a layout, and a column's block is looked for where the last table
     of that shape held it: a table of the same shape whose blocks hold other columns must still

@@ -32,6 +32,7 @@ struct KnownTypes {
   PyTypeObject* double_scalar = nullptr;  // its scalar type (numpy.float64)
   PyObject* object_dtype = nullptr;     // the dtype of object items, once seen
   PyObject* native_intp = nullptr;      // the dtype of native pointer-sized ints, once seen
+  PyTypeObject* intp_scalar = nullptr;  // its scalar type (numpy.int64), once it proved made
 };
 KnownTypes known;
 
@@ -162,6 +163,53 @@ bool makes_doubles(PyTypeObject* type) {
   return same == 1 && same_repr == 1 && Py_TYPE(made.ptr()) == type;
 }
 
+/// A numpy integer scalar: the object head, then the value (numpy's own scalar layout).
+struct IntpScalar {
+  PyObject_HEAD
+  Py_ssize_t value;
+};
+
+/// A new scalar of `type` (numpy.int64 on 64-bit hosts) holding `value`, made as numpy makes
+/// its own (allocated, then the value set).
+PyObject* new_intp(PyTypeObject* type, Py_ssize_t value) {
+  PyObject* made = type->tp_alloc(type, 0);
+  if (made != nullptr) reinterpret_cast<IntpScalar*>(made)->value = value;
+  return made;
+}
+
+/// Whether `type` is laid out as IntpScalar and its made scalars read back as the value set,
+/// as its own conversion to int, its comparison and its repr tell.
+bool makes_intps(PyTypeObject* type) {
+  if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(IntpScalar)) ||
+      type->tp_itemsize != 0 || type->tp_alloc == nullptr ||
+      (type->tp_flags & Py_TPFLAGS_HAVE_GC) != 0) {
+    return false;
+  }
+  const Py_ssize_t probe = -1234567890123;
+  py::object made = py::reinterpret_steal<py::object>(new_intp(type, probe));
+  py::object number = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(probe));
+  py::object expected = number ? py::reinterpret_steal<py::object>(PyObject_CallOneArg(
+                                     reinterpret_cast<PyObject*>(type), number.ptr()))
+                               : py::object();
+  if (!made || !expected) {
+    PyErr_Clear();
+    return false;
+  }
+  py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(made.ptr()));
+  const int same_value =
+      as_int ? PyObject_RichCompareBool(as_int.ptr(), number.ptr(), Py_EQ) : 0;
+  const int same = same_value == 1 ? PyObject_RichCompareBool(made.ptr(), expected.ptr(), Py_EQ)
+                                   : 0;
+  py::object shown = py::reinterpret_steal<py::object>(PyObject_Repr(made.ptr()));
+  py::object shown_expected = py::reinterpret_steal<py::object>(PyObject_Repr(expected.ptr()));
+  const int same_repr = shown && shown_expected
+                            ? PyObject_RichCompareBool(shown.ptr(), shown_expected.ptr(), Py_EQ)
+                            : 0;
+  if (PyErr_Occurred()) PyErr_Clear();
+  return same == 1 && same_repr == 1 && Py_TYPE(made.ptr()) == type &&
+         Py_TYPE(expected.ptr()) == type;
+}
+
 /// Notes a plain dtype of kind `kind` seen for the first time: the native float64 and object
 /// dtypes are read directly later.
 void learn_dtype(py::handle dtype, char kind) {
@@ -170,7 +218,14 @@ void learn_dtype(py::handle dtype, char kind) {
   } else if (kind == 'i' && known.native_intp == nullptr &&
              attr_is(dtype, nm.itemsize, static_cast<long>(sizeof(Py_ssize_t)))) {
     py::object native = try_attr(dtype, nm.isnative);
-    if (native && native.ptr() == Py_True) known.native_intp = dtype.ptr();
+    if (native && native.ptr() == Py_True) {
+      known.native_intp = dtype.ptr();
+      py::object scalar = try_attr(dtype, nm.type);
+      if (scalar && PyType_Check(scalar.ptr()) &&
+          makes_intps(reinterpret_cast<PyTypeObject*>(scalar.ptr()))) {
+        known.intp_scalar = reinterpret_cast<PyTypeObject*>(scalar.release().ptr());
+      }
+    }
   } else if (kind == 'f' && known.native_double == nullptr && attr_is(dtype, nm.itemsize, 8)) {
     py::object native = try_attr(dtype, nm.isnative);
     py::object scalar = try_attr(dtype, nm.type);
@@ -758,18 +813,27 @@ py::object Column::generic_at(Py_ssize_t row) const {
 
 namespace {
 
-/// Item [within, row] of a 2-D numpy array of native float64 items, read from its buffer as its
-/// own indexing would give it (a numpy.float64); nothing for any other array, or out of bounds.
-/// The array's fields are read at each call: Python code may have reshaped it meanwhile.
-py::object native_double_at(py::handle array, Py_ssize_t within, Py_ssize_t row) {
+/// Item [within, row] of a 2-D numpy array of native float64 or pointer-sized int items, read
+/// from its buffer as its own indexing would give it (a numpy.float64 or numpy.int64); nothing for
+/// any other array, or out of bounds. The array's fields are read at each call: Python code may
+/// have reshaped it meanwhile.
+py::object native_number_at(py::handle array, Py_ssize_t within, Py_ssize_t row) {
   const NumpyHead& head = numpy_head(array.ptr());
-  if (known.native_double == nullptr || head.descr != known.native_double || head.nd != 2 ||
-      within >= head.dimensions[0] || row >= head.dimensions[1]) {
+  const bool is_double = known.native_double != nullptr && head.descr == known.native_double;
+  const bool is_intp = known.intp_scalar != nullptr && head.descr == known.native_intp;
+  if (!(is_double || is_intp) || head.nd != 2 || within >= head.dimensions[0] ||
+      row >= head.dimensions[1]) {
     return py::object();
   }
-  double value = 0.0;
-  std::memcpy(&value, head.data + within * head.strides[0] + row * head.strides[1], sizeof value);
-  return steal_or_throw(new_double(known.double_scalar, value));
+  const char* at = head.data + within * head.strides[0] + row * head.strides[1];
+  if (is_double) {
+    double value = 0.0;
+    std::memcpy(&value, at, sizeof value);
+    return steal_or_throw(new_double(known.double_scalar, value));
+  }
+  Py_ssize_t value = 0;
+  std::memcpy(&value, at, sizeof value);
+  return steal_or_throw(new_intp(known.intp_scalar, value));
 }
 
 /// The object that item [within, row] of a plain 2-D numpy object array (item [row] of a 1-D
@@ -799,7 +863,7 @@ py::object held_object(py::handle array, Py_ssize_t within, Py_ssize_t row) {
 py::object Column::at(Py_ssize_t row) const {
   if (rows_ >= 0 && row >= 0 && row < rows_) {
     if (within_ >= 0) {
-      if (py::object value = native_double_at(array_, within_, row)) return value;
+      if (py::object value = native_number_at(array_, within_, row)) return value;
       if (py::object value = held_object(array_, within_, row)) return value;
     }
     if (within_ >= 0 && !row_) {
