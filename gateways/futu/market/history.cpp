@@ -79,6 +79,7 @@ struct Window {
 /// older pages are drained but never read. Each kept column is read once, each kept cell once.
 Window gather_window(py::handle pages, std::int64_t periods) {
   std::vector<py::object> collected;
+  collected.reserve(8);  // a window of one bar spans four pages
   py::object it = steal_or_throw(PyObject_GetIter(pages.ptr()));
   while (PyObject* page = PyIter_Next(it.ptr())) {
     collected.push_back(py::reinterpret_steal<py::object>(page));
@@ -90,20 +91,22 @@ Window gather_window(py::handle pages, std::int64_t periods) {
   window.page_type = py::reinterpret_borrow<py::object>(
       reinterpret_cast<PyObject*>(Py_TYPE(collected.front().ptr())));
 
-  // The pages read, newest first.
+  // The pages read, newest first, and their six columns, page after page (each page read holds
+  // at least one kept row, or is empty).
+  const auto names = bar_columns();
   std::vector<Table> tables;
-  std::vector<Column> time_keys;
-  std::vector<Py_ssize_t> lengths;
+  std::vector<Column> columns;
   tables.reserve(collected.size());
+  columns.reserve(kColumnCount * collected.size());
   Py_ssize_t total = 0;
   for (size_t p = collected.size(); p > 0 && total < periods; --p) {
-    tables.emplace_back(collected[p - 1]);
-    time_keys.push_back(tables.back().column(nm.time_key));
-    lengths.push_back(time_keys.back().size());
-    if (lengths.back() > PY_SSIZE_T_MAX - total) {
+    const Table& table = tables.emplace_back(collected[p - 1]);
+    for (py::handle name : names) columns.push_back(table.column(name));
+    const Py_ssize_t length = columns[kColumnCount * (tables.size() - 1)].size();
+    if (length > PY_SSIZE_T_MAX - total) {
       raise(PyExc_OverflowError, "the history pages claim more rows than can be counted");
     }
-    total += lengths.back();
+    total += length;
   }
   check_assertion(static_cast<std::int64_t>(total) >= periods, [&] {
     return "Data received is not sufficient to requested (" + std::to_string(total) + " < " +
@@ -115,16 +118,12 @@ Window gather_window(py::handle pages, std::int64_t periods) {
   for (py::list& column : window.columns) {
     column = steal_or_throw<py::list>(PyList_New(keep));
   }
-  const auto names = bar_columns();
   Py_ssize_t skip = total - keep;  // older rows of the oldest page read, still to pass over
   Py_ssize_t out = 0;
   for (size_t p = tables.size(); p > 0; --p) {
-    const size_t i = p - 1;
-    std::vector<Column> source;
-    source.reserve(kColumnCount);
-    source.push_back(time_keys[i]);
-    for (size_t c = 1; c < kColumnCount; ++c) source.push_back(tables[i].column(names[c]));
-    for (Py_ssize_t row = skip; row < lengths[i]; ++row, ++out) {
+    const Column* source = &columns[kColumnCount * (p - 1)];
+    const Py_ssize_t length = source[0].size();
+    for (Py_ssize_t row = skip; row < length; ++row, ++out) {
       for (size_t c = 0; c < kColumnCount; ++c) {
         set_item(window.columns[c], out, source[c].at(row));
       }

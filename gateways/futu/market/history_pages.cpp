@@ -81,18 +81,18 @@ py::object pull(PagesObject* self) {
   py::object gateway = borrowed(self->gateway);
   std::array<py::object, kArgCount> a;
   for (size_t i = 0; i < kArgCount; ++i) a[i] = borrowed(self->args[i]);
-  py::object request = get_attr(get_attr(gateway, nm.quote_ctx), nm.request_history_kline);
+  py::object context = get_attr(gateway, nm.quote_ctx);
 
   py::object answer;
   if (self->state == PagesState::kFirst) {
-    answer = call_kw(request, {}, kw.history,
-                     {a[kCode], a[kStart], a[kEnd], a[kKtype], a[kAutype], a[kFields],
-                      a[kMaxCount], a[kExtendedTime]});
+    answer = call_method_kw(context, nm.request_history_kline, kw.history,
+                            {a[kCode], a[kStart], a[kEnd], a[kKtype], a[kAutype], a[kFields],
+                             a[kMaxCount], a[kExtendedTime]});
   } else {
     py::object key = borrowed(self->page_key);
-    answer = call_kw(request, {}, kw.history_page,
-                     {a[kCode], a[kStart], a[kEnd], a[kKtype], a[kAutype], a[kFields],
-                      a[kMaxCount], a[kExtendedTime], key});
+    answer = call_method_kw(context, nm.request_history_kline, kw.history_page,
+                            {a[kCode], a[kStart], a[kEnd], a[kKtype], a[kAutype], a[kFields],
+                             a[kMaxCount], a[kExtendedTime], key});
   }
   std::array<py::object, 3> result;
   if (PyTuple_CheckExact(answer.ptr()) && PyTuple_GET_SIZE(answer.ptr()) == 3) {

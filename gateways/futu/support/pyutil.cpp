@@ -70,6 +70,17 @@ py::object call_method(py::handle self, py::handle name, std::initializer_list<p
   return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), slots.get(), n, nullptr));
 }
 
+py::object call_method_kw(py::handle self, py::handle name, py::handle kwnames,
+                          std::initializer_list<py::handle> keyword_values) {
+  if (static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) != keyword_values.size()) {
+    raise(PyExc_SystemError, "brokerlink: keyword names and values differ in count");
+  }
+  ArgSlots<24> slots(keyword_values.size() + 1);
+  slots.get()[0] = self.ptr();
+  fill(slots.get() + 1, keyword_values);
+  return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), slots.get(), 1, kwnames.ptr()));
+}
+
 std::vector<py::object> unpack(py::handle value, size_t n) {
   std::vector<py::object> out;
   out.reserve(n);

@@ -78,6 +78,10 @@ py::object call_kw(py::handle fn, std::initializer_list<py::handle> positional, 
 /// self.<name>(*args): members reach each other through attribute lookup, so overrides apply.
 py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args);
 
+/// self.<name>(**dict(zip(kwnames, keyword_values))), the method called without binding it.
+py::object call_method_kw(py::handle self, py::handle name, py::handle kwnames,
+                          std::initializer_list<py::handle> keyword_values);
+
 /// Unpacks exactly `n` values from any iterable, raising the ValueError of Python's unpacking
 /// (`a, b = value`) otherwise.
 std::vector<py::object> unpack(py::handle value, size_t n);
