@@ -45,68 +45,65 @@ void require_text(py::handle value, const char* argument) {
   require_instance(value, &PyUnicode_Type, argument, "a str");
 }
 
-// -- reads and writes by position ------------------------------------------------------------
-//
-// The window is gathered into lists of a size fixed up front; every position is checked against
-// the list's size, in every build, so a miscounted row is an IndexError, never a write or a read
-// outside the list.
-
-void set_item(py::handle list, Py_ssize_t index, py::object value) {
-  if (index < 0 || index >= PyList_GET_SIZE(list.ptr())) {
-    raise(PyExc_IndexError, "row " + std::to_string(index) + " is outside the window");
-  }
-  PyList_SET_ITEM(list.ptr(), index, value.release().ptr());
-}
-
-py::handle item(py::handle list, Py_ssize_t index) {
-  if (index < 0 || index >= PyList_GET_SIZE(list.ptr())) {
-    raise(PyExc_IndexError, "row " + std::to_string(index) + " is outside the window");
-  }
-  return PyList_GET_ITEM(list.ptr(), index);
-}
-
 // -- the window -------------------------------------------------------------------------------
 
-/// The newest rows of the six columns, gathered from the pages; page_type is None when no page
-/// arrived.
-struct Window {
+/// The newest rows of the six columns, as the pages hold them: the window is read in place, cell
+/// by cell, and never copied. page_type is None when no page arrived.
+class Window {
+ public:
   py::object page_type = py::none();
-  std::array<py::list, kColumnCount> columns;
+
+  /// Drains the pages and keeps the newest `periods` rows (the pages come oldest first). Pages
+  /// are read newest first, each length through its time_key column, until they hold `periods`
+  /// rows; older pages are drained but never read.
+  Window(py::handle pages, std::int64_t periods);
+  Window(Window&&) = default;
+
+  Py_ssize_t rows() const { return rows_; }
+  /// Cell `row` (0: the oldest kept) of column c, in bar_columns order. Rows read in ascending
+  /// order cost no search; any other order is read right too.
+  py::object cell(size_t c, Py_ssize_t row) const;
+
+ private:
+  /// Rows [first, first + count) of one page read, whose six columns start at `columns`.
+  struct Span {
+    size_t columns;
+    Py_ssize_t first, count;
+  };
+  std::vector<py::object> pages_;  // every page drained: they own the tables read
+  std::vector<Table> tables_;      // the pages read, newest first
+  std::vector<Column> columns_;    // their six columns, table after table
+  std::vector<Span> spans_;        // the kept rows, oldest first
+  Py_ssize_t rows_ = 0;
+  mutable size_t span_ = 0;        // where the last cell was read: its span, and the window
+  mutable Py_ssize_t base_ = 0;    // row the span starts at
 };
 
-/// Drains the pages and keeps the newest `periods` rows (the pages come oldest first). Pages are
-/// read newest first, each length through its time_key column, until they hold `periods` rows;
-/// older pages are drained but never read. Each kept column is read once, each kept cell once.
-Window gather_window(py::handle pages, std::int64_t periods) {
-  std::vector<py::object> collected;
-  collected.reserve(8);  // a window of one bar spans four pages
+Window::Window(py::handle pages, std::int64_t periods) {
+  pages_.reserve(8);  // a window of one bar spans four pages
   py::object it = steal_or_throw(PyObject_GetIter(pages.ptr()));
   while (PyObject* page = PyIter_Next(it.ptr())) {
-    collected.push_back(py::reinterpret_steal<py::object>(page));
+    pages_.push_back(py::reinterpret_steal<py::object>(page));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
+  if (pages_.empty()) return;
+  page_type = py::reinterpret_borrow<py::object>(
+      reinterpret_cast<PyObject*>(Py_TYPE(pages_.front().ptr())));
 
-  Window window;
-  if (collected.empty()) return window;
-  window.page_type = py::reinterpret_borrow<py::object>(
-      reinterpret_cast<PyObject*>(Py_TYPE(collected.front().ptr())));
-
-  // The pages read, newest first, and their six columns, page after page (each page read holds
-  // at least one kept row, or is empty).
   const auto names = bar_columns();
-  std::vector<Table> tables;
-  std::vector<Column> columns;
-  tables.reserve(collected.size());
-  columns.reserve(kColumnCount * collected.size());
+  std::vector<Py_ssize_t> lengths;  // of the pages read, newest first
+  tables_.reserve(pages_.size());
+  columns_.reserve(kColumnCount * pages_.size());
+  lengths.reserve(pages_.size());
   Py_ssize_t total = 0;
-  for (size_t p = collected.size(); p > 0 && total < periods; --p) {
-    const Table& table = tables.emplace_back(collected[p - 1]);
-    for (py::handle name : names) columns.push_back(table.column(name));
-    const Py_ssize_t length = columns[kColumnCount * (tables.size() - 1)].size();
-    if (length > PY_SSIZE_T_MAX - total) {
+  for (size_t p = pages_.size(); p > 0 && total < periods; --p) {
+    const Table& table = tables_.emplace_back(pages_[p - 1]);
+    for (py::handle name : names) columns_.push_back(table.column(name));
+    lengths.push_back(columns_[kColumnCount * (tables_.size() - 1)].size());
+    if (lengths.back() > PY_SSIZE_T_MAX - total) {
       raise(PyExc_OverflowError, "the history pages claim more rows than can be counted");
     }
-    total += length;
+    total += lengths.back();
   }
   check_assertion(static_cast<std::int64_t>(total) >= periods, [&] {
     return "Data received is not sufficient to requested (" + std::to_string(total) + " < " +
@@ -114,28 +111,31 @@ Window gather_window(py::handle pages, std::int64_t periods) {
   });
 
   // Without assertions a short window is kept whole.
-  const Py_ssize_t keep = static_cast<Py_ssize_t>(std::min<std::int64_t>(total, periods));
-  for (py::list& column : window.columns) {
-    column = steal_or_throw<py::list>(PyList_New(keep));
-  }
-  Py_ssize_t skip = total - keep;  // older rows of the oldest page read, still to pass over
-  Py_ssize_t out = 0;
-  for (size_t p = tables.size(); p > 0; --p) {
-    const Column* source = &columns[kColumnCount * (p - 1)];
-    const Py_ssize_t length = source[0].size();
-    for (Py_ssize_t row = skip; row < length; ++row, ++out) {
-      for (size_t c = 0; c < kColumnCount; ++c) {
-        set_item(window.columns[c], out, source[c].at(row));
-      }
+  rows_ = static_cast<Py_ssize_t>(std::min<std::int64_t>(total, periods));
+  Py_ssize_t skip = total - rows_;  // older rows of the oldest page read, to pass over
+  spans_.reserve(tables_.size());
+  for (size_t p = tables_.size(); p > 0; --p) {
+    if (lengths[p - 1] > skip) {
+      spans_.push_back(Span{kColumnCount * (p - 1), skip, lengths[p - 1] - skip});
     }
-    skip = 0;
+    skip = std::max<Py_ssize_t>(skip - lengths[p - 1], 0);
   }
-  // Every slot must hold a row before the lists reach Python: an empty slot is no object.
-  if (out != keep) {
-    raise(PyExc_IndexError, "the window was filled with " + std::to_string(out) + " of its " +
-                                std::to_string(keep) + " rows");
+}
+
+py::object Window::cell(size_t c, Py_ssize_t row) const {
+  if (row < 0 || row >= rows_ || c >= kColumnCount) {
+    raise(PyExc_IndexError, "row " + std::to_string(row) + " is outside the window");
   }
-  return window;
+  if (row < base_) span_ = 0, base_ = 0;
+  while (span_ < spans_.size() && row - base_ >= spans_[span_].count) {
+    base_ += spans_[span_].count;
+    ++span_;
+  }
+  if (span_ == spans_.size()) {
+    raise(PyExc_IndexError, "row " + std::to_string(row) + " is outside the window");
+  }
+  const Span& span = spans_[span_];
+  return columns_[span.columns + c].at(span.first + row - base_);
 }
 
 /// The page sequence of one history request, its arguments checked.
@@ -228,14 +228,21 @@ Window historical_window(py::handle self, py::handle instrument, py::handle asse
   } else {
     pages = call(request, {instrument, start, end, ktype});
   }
-  return gather_window(pages, wanted);
+  return Window(pages, wanted);
 }
 
 /// The joined table: the newest rows of the six columns, made with the pages' own table type.
 py::object window_table(const Window& window) {
   py::dict data;
   const auto names = bar_columns();
-  for (size_t c = 0; c < kColumnCount; ++c) data[names[c]] = window.columns[c];
+  const Py_ssize_t rows = window.rows();
+  for (size_t c = 0; c < kColumnCount; ++c) {
+    py::list column = steal_or_throw<py::list>(PyList_New(rows));
+    for (Py_ssize_t row = 0; row < rows; ++row) {
+      PyList_SET_ITEM(column.ptr(), row, window.cell(c, row).release().ptr());
+    }
+    data[names[c]] = column;
+  }
   return call(window.page_type, {data});
 }
 
@@ -275,14 +282,14 @@ py::list make_bars(py::handle security, Py_ssize_t rows, CellAt&& cell_at) {
   py::list bars = steal_or_throw<py::list>(PyList_New(rows));
   const auto names = bar_columns();
   auto value = [&](size_t c, Py_ssize_t row) {
-    return number_cell(py::reinterpret_borrow<py::object>(cell_at(c, row)), names[c]);
+    return number_cell(cell_at(c, row), names[c]);
   };
   for (Py_ssize_t row = 0; row < rows; ++row) {
     py::object when = call(pf.try_parsing_datetime, {cell_at(0, row)});
     py::object bar = call_kw(pf.Bar, {}, kw.bar,
                              {when, security, value(1, row), value(2, row), value(3, row),
                               value(4, row), value(5, row)});
-    set_item(bars, row, std::move(bar));
+    PyList_SET_ITEM(bars.ptr(), row, bar.release().ptr());
   }
   return bars;
 }
@@ -327,10 +334,8 @@ py::list req_historical_bars(py::handle self, py::handle security, py::handle pe
     // Our own window: its rows are used as gathered, without a table in between to read again.
     Window window = historical_window(self, code, asset_type, nm.today, py::none(), periods, freq);
     if (window.page_type.is_none()) raise_no_data(security);
-    const Py_ssize_t rows = PyList_GET_SIZE(window.columns[0].ptr());
-    return make_bars(security, rows, [&](size_t c, Py_ssize_t row) {
-      return item(window.columns[c], row);
-    });
+    return make_bars(security, window.rows(),
+                     [&](size_t c, Py_ssize_t row) { return window.cell(c, row); });
   }
 
   // An override's table, read like any broker table.
