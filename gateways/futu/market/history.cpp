@@ -53,10 +53,10 @@ class Window {
  public:
   py::object page_type = py::none();
 
-  /// Drains the pages and keeps the newest `periods` rows (the pages come oldest first). Pages
-  /// are read newest first, each length through its time_key column, until they hold `periods`
-  /// rows; older pages are drained but never read.
-  Window(py::handle pages, std::int64_t periods);
+  /// Keeps the newest `periods` rows of the pages, which come oldest first. Pages are read
+  /// newest first, each length through its time_key column, until they hold `periods` rows;
+  /// older pages are never read.
+  Window(std::vector<py::object> pages, std::int64_t periods);
   Window(Window&&) = default;
 
   Py_ssize_t rows() const { return rows_; }
@@ -79,13 +79,7 @@ class Window {
   mutable Py_ssize_t base_ = 0;    // row the span starts at
 };
 
-Window::Window(py::handle pages, std::int64_t periods) {
-  pages_.reserve(8);  // a window of one bar spans four pages
-  py::object it = steal_or_throw(PyObject_GetIter(pages.ptr()));
-  while (PyObject* page = PyIter_Next(it.ptr())) {
-    pages_.push_back(py::reinterpret_steal<py::object>(page));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+Window::Window(std::vector<py::object> pages, std::int64_t periods) : pages_(std::move(pages)) {
   if (pages_.empty()) return;
   page_type = py::reinterpret_borrow<py::object>(
       reinterpret_cast<PyObject*>(Py_TYPE(pages_.front().ptr())));
@@ -138,11 +132,47 @@ py::object Window::cell(size_t c, Py_ssize_t row) const {
   return columns_[span.columns + c].at(span.first + row - base_);
 }
 
-/// The page sequence of one history request, its arguments checked.
-py::object api_req_historical_bar(py::handle self, py::handle code, py::handle start,
-                                  py::handle end, py::handle ktype, py::handle autype,
-                                  py::handle fields, py::handle max_count,
-                                  py::handle extended_time) {
+/// The texts of the window that ends on day `today` and starts `days` before it, as strftime's
+/// "%Y-%m-%d" gives them, when both days have four-digit years. The last texts made are kept
+/// (held for the life of the process): requests of one size on one day share them.
+bool window_texts(std::int64_t today, std::int64_t days, py::object& end, py::object& start) {
+  static std::int64_t kept_today = 0, kept_days = -1;
+  static PyObject* kept_end = nullptr;
+  static PyObject* kept_start = nullptr;
+  if (kept_end == nullptr || today != kept_today || days != kept_days) {
+    if (days < 0 || days >= today) return false;
+    std::optional<std::string> last = core::four_digit_day_text(today);
+    std::optional<std::string> first = core::four_digit_day_text(today - days);
+    if (!last || !first) return false;
+    py::str last_text(*last), first_text(*first);
+    Py_XDECREF(kept_end);
+    Py_XDECREF(kept_start);
+    kept_end = last_text.release().ptr();
+    kept_start = first_text.release().ptr();
+    kept_today = today;
+    kept_days = days;
+  }
+  end = py::reinterpret_borrow<py::object>(kept_end);
+  start = py::reinterpret_borrow<py::object>(kept_start);
+  return true;
+}
+
+/// Every item of an iterable of pages.
+std::vector<py::object> drain(py::handle pages) {
+  std::vector<py::object> items;
+  items.reserve(8);  // a window of one bar spans four pages
+  py::object it = steal_or_throw(PyObject_GetIter(pages.ptr()));
+  while (PyObject* page = PyIter_Next(it.ptr())) {
+    items.push_back(py::reinterpret_steal<py::object>(page));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return items;
+}
+
+/// The request of one page sequence, its arguments checked.
+HistoryRequest page_request(py::handle self, py::handle code, py::handle start, py::handle end,
+                            py::handle ktype, py::handle autype, py::handle fields,
+                            py::handle max_count, py::handle extended_time) {
   require_text(code, "code");
   require_text(start, "start");
   require_text(end, "end");
@@ -152,9 +182,17 @@ py::object api_req_historical_bar(py::handle self, py::handle code, py::handle s
   if (extended < 0) throw py::error_already_set();
 
   auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-  return make_history_pages(HistoryRequest{own(self), own(code), own(start), own(end), own(ktype),
-                                           own(autype), own(fields), rows_per_page,
-                                           py::bool_(extended == 1)});
+  return HistoryRequest{own(self),  own(code),   own(start),  own(end),     own(ktype),
+                        own(autype), own(fields), rows_per_page, py::bool_(extended == 1)};
+}
+
+/// The page sequence of one history request, its arguments checked.
+py::object api_req_historical_bar(py::handle self, py::handle code, py::handle start,
+                                  py::handle end, py::handle ktype, py::handle autype,
+                                  py::handle fields, py::handle max_count,
+                                  py::handle extended_time) {
+  return make_history_pages(
+      page_request(self, code, start, end, ktype, autype, fields, max_count, extended_time));
 }
 
 /// _api_get_historical_bar without the table: checks, window dates, page sequence, newest rows.
@@ -201,15 +239,7 @@ Window historical_window(py::handle self, py::handle instrument, py::handle asse
     }
     // The days as strftime would give them; other years and clocks, and the errors of a window
     // outside the calendar, are Python's.
-    std::optional<std::string> last, first;
-    if (today) {
-      last = core::four_digit_day_text(*today);
-      if (days >= 0 && days < *today) first = core::four_digit_day_text(*today - days);
-    }
-    if (last && first) {
-      end = py::str(*last);
-      start = py::str(*first);
-    } else {
+    if (!today || !window_texts(*today, days, end, start)) {
       if (!now) now = local_now();
       py::str format(kDateFormat);
       end = call_method(now, nm.strftime, {format});
@@ -220,15 +250,14 @@ Window historical_window(py::handle self, py::handle instrument, py::handle asse
   }
 
   py::object request = get_attr(self, nm._api_req_historical_bar);
-  py::object pages;
   if (is_bound_function(request, self, own_req_historical_bar)) {
-    pages = api_req_historical_bar(self, instrument, start, end, ktype, page_defaults.autype,
-                                   page_defaults.fields, page_defaults.max_count,
-                                   page_defaults.extended_time);
-  } else {
-    pages = call(request, {instrument, start, end, ktype});
+    // Our own sequence, drained without making it.
+    return Window(drain_history_pages(page_request(
+                      self, instrument, start, end, ktype, page_defaults.autype,
+                      page_defaults.fields, page_defaults.max_count, page_defaults.extended_time)),
+                  wanted);
   }
-  return Window(pages, wanted);
+  return Window(drain(call(request, {instrument, start, end, ktype})), wanted);
 }
 
 /// The joined table: the newest rows of the six columns, made with the pages' own table type.

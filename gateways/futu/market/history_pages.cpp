@@ -75,21 +75,17 @@ void finish(PagesObject* self) {
 
 py::object borrowed(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
-/// One broker request; the next page, or an empty object when the sequence has ended.
-py::object pull(PagesObject* self) {
-  // Own references: the call below may run arbitrary Python code.
-  py::object gateway = borrowed(self->gateway);
-  std::array<py::object, kArgCount> a;
-  for (size_t i = 0; i < kArgCount; ++i) a[i] = borrowed(self->args[i]);
+/// One broker request of the page after `key` (none: the first page) with the arguments `a`;
+/// true with the page and the next key, or false after a broker failure (its line printed).
+bool request_page(py::handle gateway, const std::array<py::object, kArgCount>& a, py::handle key,
+                  py::object& page, py::object& next_key) {
   py::object context = get_attr(gateway, nm.quote_ctx);
-
   py::object answer;
-  if (self->state == PagesState::kFirst) {
+  if (!key) {
     answer = call_method_kw(context, nm.request_history_kline, kw.history,
                             {a[kCode], a[kStart], a[kEnd], a[kKtype], a[kAutype], a[kFields],
                              a[kMaxCount], a[kExtendedTime]});
   } else {
-    py::object key = borrowed(self->page_key);
     answer = call_method_kw(context, nm.request_history_kline, kw.history_page,
                             {a[kCode], a[kStart], a[kEnd], a[kKtype], a[kAutype], a[kFields],
                              a[kMaxCount], a[kExtendedTime], key});
@@ -105,15 +101,31 @@ py::object pull(PagesObject* self) {
     std::move(unpacked.begin(), unpacked.end(), result.begin());
   }
   if (!equals(result[0], pf.RET_OK)) {
-    finish(self);
     print_line(concat({py::str("error: "), result[1]}));
+    return false;
+  }
+  page = std::move(result[1]);
+  next_key = std::move(result[2]);
+  return true;
+}
+
+/// One pull: the next page, or an empty object when the sequence has ended.
+py::object pull(PagesObject* self) {
+  // Own references: the call below may run arbitrary Python code.
+  py::object gateway = borrowed(self->gateway);
+  std::array<py::object, kArgCount> a;
+  for (size_t i = 0; i < kArgCount; ++i) a[i] = borrowed(self->args[i]);
+  py::object key = self->state == PagesState::kFirst ? py::object() : borrowed(self->page_key);
+  py::object page, next_key;
+  if (!request_page(gateway, a, key, page, next_key)) {
+    finish(self);
     return py::object();
   }
   PyObject* old_key = self->page_key;
-  self->page_key = result[2].inc_ref().ptr();
+  self->page_key = next_key.release().ptr();
   Py_XDECREF(old_key);
   self->state = PagesState::kMore;
-  return std::move(result[1]);
+  return page;
 }
 
 PyObject* pages_next(PyObject* o) {
@@ -171,6 +183,21 @@ py::object make_history_pages(const HistoryRequest& request) {
   self->running = false;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+}
+
+std::vector<py::object> drain_history_pages(const HistoryRequest& request) {
+  const std::array<py::object, kArgCount> a = {request.code,   request.start,  request.end,
+                                               request.ktype,  request.autype, request.fields,
+                                               request.max_count, request.extended_time};
+  std::vector<py::object> pages;
+  pages.reserve(8);  // a window of one bar spans four pages
+  py::object key, page, next_key;
+  while (request_page(request.gateway, a, key, page, next_key)) {
+    pages.push_back(std::move(page));
+    if (next_key.is_none()) break;  // the last page carried no key
+    key = std::move(next_key);
+  }
+  return pages;
 }
 
 }  // namespace brokerlink

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace brokerlink {
 namespace py = pybind11;
 
@@ -18,5 +20,9 @@ void init_history_pages();
 /// A new page sequence, a Python iterator over the result tables of request_history_kline.
 /// No broker call is made before the first pull. GIL must be held.
 py::object make_history_pages(const HistoryRequest& request);
+
+/// Every page the sequence of `request` would yield, asked for the same way, without making
+/// the sequence. GIL must be held.
+std::vector<py::object> drain_history_pages(const HistoryRequest& request);
 
 }  // namespace brokerlink
