@@ -292,6 +292,26 @@ def test_crypto_gateway_rejects_its_pairs_by_asset_type(make_gateway, broker):
         gateway.req_historical_bars(gateway.securities[0], 5, "1Min", NOW)
     assert history_calls(broker) == []
 
+class NamedByMetaclass(type):
+    @property
+    def __name__(cls):
+        return "Tagged"
+
+
+@needs_assertions
+@pytest.mark.parametrize("make_class", [
+    lambda: type("Renamed", (Security,), {}),
+    lambda: NamedByMetaclass("Equity", (Security,), {}),
+])
+def test_the_asset_type_names_the_security_class_as_python_does(gateway, broker, make_class):
+    cls = make_class()
+    security = cls("HK.00700", "Tencent", 100, Exchange.SEHK)
+    with pytest.raises(AssertionError,
+                       match=rf"^Asset type {type(security).__name__}_SEHK is not supported\.$"):
+        gateway.req_historical_bars(security, 5, "1Min", NOW)
+    assert history_calls(broker) == []
+
+
 
 @needs_assertions
 def test_allowed_frequencies_come_from_the_class(gateway, broker, tencent, monkeypatch):

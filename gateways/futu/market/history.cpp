@@ -349,7 +349,13 @@ py::list req_historical_bars(py::handle self, py::handle security, py::handle pe
   }
 
   py::handle security_class = reinterpret_cast<PyObject*>(Py_TYPE(security.ptr()));
-  py::object type_name = get_attr(security_class, nm.dunder_name);
+  // type(security).__name__: a heap type of no other metaclass holds it as its name.
+  py::object type_name =
+      Py_IS_TYPE(security_class.ptr(), &PyType_Type) &&
+              PyType_HasFeature(Py_TYPE(security.ptr()), Py_TPFLAGS_HEAPTYPE)
+          ? py::reinterpret_borrow<py::object>(
+                reinterpret_cast<PyHeapTypeObject*>(security_class.ptr())->ht_name)
+          : get_attr(security_class, nm.dunder_name);
   py::object exchange = get_attr(security, nm.exchange);
   // An enumeration member's value is its `_value_`, read without the `value` property's call.
   const bool member =
