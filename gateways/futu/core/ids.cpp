@@ -19,11 +19,10 @@ std::string uuid4_text(std::array<std::uint8_t, 16> b) {
   return out;
 }
 
-std::string order_remark(std::string_view token, std::uint64_t serial) {
+std::string order_remark_start(std::string_view token) {
   std::string out(kRemarkPrefix);
   out.append(token);
   out.push_back('-');
-  out.append(std::to_string(serial));
   return out;
 }
 

@@ -18,10 +18,11 @@ constexpr std::size_t kRemarkLimit = 64;
 /// The start of every remark the gateway gives its orders.
 constexpr std::string_view kRemarkPrefix = "tk-";
 
-/// The remark of a gateway's order number `serial`: the prefix, the gateway's own token (drawn
-/// once per gateway), "-" and the number, so no two orders of any gateways share one. At most
-/// 24 bytes besides the token.
-std::string order_remark(std::string_view token, std::uint64_t serial);
+/// What the remarks of a gateway's orders start with: the prefix, the gateway's own token (drawn
+/// once per gateway) and "-". The remark of its order number `serial` follows it with the
+/// number's decimal digits, so no two orders of any gateways share one: at most 24 bytes
+/// besides the token.
+std::string order_remark_start(std::string_view token);
 
 /// The 16 lowercase hexadecimal digits of 8 random bytes.
 std::string hex_token(std::array<std::uint8_t, 8> random_bytes);

@@ -356,16 +356,18 @@ void forget_order_records(py::handle self) {
 
 namespace {
 
-/// The UTF-8 bytes of any str, lone surrogates included.
-std::string utf8_bytes(py::handle text) {
+/// `first` (unless NUL) and then the UTF-8 bytes of any str, lone surrogates included.
+std::string utf8_bytes(py::handle text, char first = '\0') {
+  std::string out;
+  if (first != '\0') out.push_back(first);
   Py_ssize_t size = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
-    return std::string(data, static_cast<size_t>(size));
+    return out.append(data, static_cast<size_t>(size));
   }
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
   PyErr_Clear();
   py::object bytes = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  return out.append(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 /// The text of a str, "" for anything else.
@@ -383,7 +385,7 @@ std::string text_or_empty(py::handle value) {
 }  // namespace
 
 std::string order_key(py::handle orderid) {
-  if (PyUnicode_Check(orderid.ptr())) return "s" + utf8_bytes(orderid);
+  if (PyUnicode_Check(orderid.ptr())) return utf8_bytes(orderid, 's');
   // Other kinds of ids (the broker sends str) keep apart from texts and from each other's types.
   return std::string("o") + Py_TYPE(orderid.ptr())->tp_name + '\0' + utf8_bytes(text_of(orderid));
 }

@@ -48,13 +48,13 @@ OrderTerms order_terms(py::handle order, const char* gateway_text) {
 /// No answer came for the order sent with `remark`: it may live at the broker. The line says
 /// so, the Order stays as it was (pending, not failed), and catch-up rounds look for the
 /// remark from now on, the first soon, without waiting for a reconnect.
-void remember_unknown(py::handle self, py::handle order, const std::string& remark,
+void remember_unknown(py::handle self, py::handle order, const py::str& remark,
                       py::handle env, py::handle acc_id, py::handle message) {
   print_line(concat({get_attr(self, nm.gateway_name), py::str(" [place_order] got no answer ("),
                      message, py::str("): outcome unknown, looked for at the broker by remark "),
-                     py::str(remark), py::str(": "), order}));
+                     remark, py::str(": "), order}));
   UnknownOrders::Entry entry;
-  entry.remark = remark;
+  entry.remark = remark.cast<std::string>();
   entry.order = py::reinterpret_borrow<py::object>(order);
   entry.env = trade_env_of(env);
   if (acc_id) entry.acc_id = py::reinterpret_borrow<py::object>(acc_id);
@@ -119,12 +119,11 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
   }
   py::handle acc_id =
       account.kind == AccountChoice::Kind::account ? py::handle(account.acc_id) : py::handle();
-  std::string remark;
+  py::str remark_text;
   {
     py::object capsule = unknown_orders_of(self);
-    remark = unknown_in(capsule).next_remark();
+    remark_text = unknown_in(capsule).next_remark();
   }
-  py::str remark_text(remark);
   try {
     if (acc_id) {
       answer = call_kw(submit, {}, kw.place_order_acc_id,
@@ -140,12 +139,12 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
         e.matches(PyExc_ValueError)) {
       throw;
     }
-    remember_unknown(self, order, remark, env, acc_id, error_text(e));
+    remember_unknown(self, order, remark_text, env, acc_id, error_text(e));
     return py::str("");
   }
   py::object refused = refusal_text(answer);
   if (refused && never_came(refused)) {
-    remember_unknown(self, order, remark, env, acc_id, refused);
+    remember_unknown(self, order, remark_text, env, acc_id, refused);
     return py::str("");
   }
   if (name_account) forget_trade_accounts_if_refused(self, answer);

@@ -2,7 +2,9 @@
 #include "unknown_orders.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "core/ids.hpp"
@@ -13,8 +15,8 @@
 
 namespace brokerlink {
 
-std::string UnknownOrders::next_remark() {
-  if (token_.empty()) {
+py::str UnknownOrders::next_remark() {
+  if (remark_start_.empty()) {
     py::object fresh = call(pf.urandom, {py::int_(8)});
     std::array<std::uint8_t, 8> bytes{};
     if (!PyBytes_Check(fresh.ptr()) || PyBytes_GET_SIZE(fresh.ptr()) != 8) {
@@ -22,9 +24,18 @@ std::string UnknownOrders::next_remark() {
     }
     std::memcpy(bytes.data(), PyBytes_AS_STRING(fresh.ptr()), bytes.size());
     // Another thread may have drawn one while os.urandom ran: the first one drawn stays.
-    if (token_.empty()) token_ = core::hex_token(bytes);
+    if (remark_start_.empty()) remark_start_ = core::order_remark_start(core::hex_token(bytes));
   }
-  return core::order_remark(token_, ++serial_);
+  // The text made in place: the start and the digits are ASCII.
+  char digits[24];
+  const auto made = std::to_chars(std::begin(digits), std::end(digits), ++serial_);
+  const size_t count = static_cast<size_t>(made.ptr - digits);
+  const size_t start = remark_start_.size();
+  py::str remark = steal_or_throw<py::str>(
+      PyUnicode_New(static_cast<Py_ssize_t>(start + count), 127));
+  std::memcpy(PyUnicode_1BYTE_DATA(remark.ptr()), remark_start_.data(), start);
+  std::memcpy(PyUnicode_1BYTE_DATA(remark.ptr()) + start, digits, count);
+  return remark;
 }
 
 std::vector<UnknownOrders::Entry> UnknownOrders::of_env(TradeEnv env) const {

@@ -36,7 +36,7 @@ class UnknownOrders {
 
   /// The remark of the next order: unique per gateway (a token drawn from os.urandom at first
   /// use) and order (a counter). GIL must be held.
-  std::string next_remark();
+  py::str next_remark();
 
   void add(Entry entry) { entries_.push_back(std::move(entry)); }
   bool empty() const { return entries_.empty(); }
@@ -51,7 +51,7 @@ class UnknownOrders {
   bool count_miss(const std::string& remark, Entry& out);
 
  private:
-  std::string token_;
+  std::string remark_start_;  // what every remark starts with, once the token is drawn
   std::uint64_t serial_ = 0;
   std::vector<Entry> entries_;
 };

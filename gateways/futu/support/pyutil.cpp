@@ -213,7 +213,14 @@ std::int64_t day_of(py::handle moment) {
 }
 
 std::optional<std::int64_t> standard_clock_day() {
-  if (get_attr(pf.datetime_module, nm.datetime).ptr() != pf.datetime_class.ptr()) {
+  // datetime.datetime: a plain module's attribute is its dict's entry, read without a lookup
+  // through its type.
+  PyObject* module = pf.datetime_module.ptr();
+  if (Py_IS_TYPE(module, &PyModule_Type)) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), nm.datetime.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (found != pf.datetime_class.ptr()) return std::nullopt;
+  } else if (get_attr(module, nm.datetime).ptr() != pf.datetime_class.ptr()) {
     return std::nullopt;
   }
   // The day of the last second read (under the GIL): orders placed in one second share it,
