@@ -1,6 +1,7 @@
 // Gateway lifecycle: construction, trade mode, market time, close, push handlers, subscription.
 #include "lifecycle.hpp"
 
+#include <array>
 #include <string>
 
 #include "orders/catch_up_timer.hpp"
@@ -97,7 +98,7 @@ py::object open_trade_context(const ConstructionPlan& plan, py::handle host, py:
 /// The handler's answer to the client: base parse, then the gateway's processing method.
 py::object on_recv_rsp(py::handle base, py::handle process, py::handle handler, py::handle rsp) {
   py::object parsed = call(get_attr(base, nm.on_recv_rsp), {handler, rsp});
-  std::vector<py::object> code_and_content = unpack(parsed, 2);
+  std::array<py::object, 2> code_and_content = unpack_array<2>(parsed);
   py::object& content = code_and_content[1];
   if (!equals(code_and_content[0], pf.RET_OK)) return py::make_tuple(pf.RET_ERROR, content);
   py::object gateway = get_attr(handler, nm.gateway);

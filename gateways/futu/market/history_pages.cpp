@@ -90,16 +90,7 @@ bool request_page(py::handle gateway, const std::array<py::object, kArgCount>& a
                             {a[kCode], a[kStart], a[kEnd], a[kKtype], a[kAutype], a[kFields],
                              a[kMaxCount], a[kExtendedTime], key});
   }
-  std::array<py::object, 3> result;
-  if (PyTuple_CheckExact(answer.ptr()) && PyTuple_GET_SIZE(answer.ptr()) == 3) {
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-      result[static_cast<size_t>(i)] =
-          py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(answer.ptr(), i));
-    }
-  } else {
-    std::vector<py::object> unpacked = unpack(answer, 3);
-    std::move(unpacked.begin(), unpacked.end(), result.begin());
-  }
+  std::array<py::object, 3> result = unpack_array<3>(answer);
   if (!equals(result[0], pf.RET_OK)) {
     print_line(concat({py::str("error: "), result[1]}));
     return false;

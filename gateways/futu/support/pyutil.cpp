@@ -158,7 +158,7 @@ bool contains(py::handle container, py::handle part) {
 }
 
 py::object broker_data(py::handle answer, std::string_view method, py::handle argument) {
-  std::vector<py::object> code_and_data = unpack(answer, 2);
+  std::array<py::object, 2> code_and_data = unpack_array<2>(answer);
   if (equals(code_and_data[0], pf.RET_OK)) return std::move(code_and_data[1]);
   if (argument) {
     print_failure(method, argument, code_and_data[1]);

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -85,6 +86,22 @@ py::object call_method_kw(py::handle self, py::handle name, py::handle kwnames,
 /// Unpacks exactly `n` values from any iterable, raising the ValueError of Python's unpacking
 /// (`a, b = value`) otherwise.
 std::vector<py::object> unpack(py::handle value, size_t n);
+
+/// unpack(value, N) into an array; an exact tuple of N is read without a vector.
+template <size_t N>
+std::array<py::object, N> unpack_array(py::handle value) {
+  std::array<py::object, N> out;
+  if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == Py_ssize_t{N}) {
+    for (size_t i = 0; i < N; ++i) {
+      out[i] = py::reinterpret_borrow<py::object>(
+          PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)));
+    }
+  } else {
+    std::vector<py::object> unpacked = unpack(value, N);
+    std::move(unpacked.begin(), unpacked.end(), out.begin());
+  }
+  return out;
+}
 
 /// a == b with Python semantics.
 bool equals(py::handle a, py::handle b);
