@@ -40,9 +40,11 @@ bool in_board_lots(py::handle security) {
   return is_instance(security, pf.Stock) && contains(get_attr(security, nm.code), hk_prefix());
 }
 
-void apply_held_pushes(py::handle self, OrderRecords& records, const std::string& key) {
+void apply_held_pushes(py::handle self, OrderRecords& records, const std::string& key,
+                       std::optional<std::vector<HeldPush>> first) {
   std::exception_ptr interrupt;
-  for (auto batch = records.take_held(key); !batch.empty(); batch = records.take_held(key)) {
+  for (auto batch = first ? std::move(*first) : records.take_held(key); !batch.empty();
+       batch = records.take_held(key)) {
     for (HeldPush& push : batch) {
       const bool order_push = push.kind == PushKind::order;
       try {

@@ -26,7 +26,9 @@ bool in_board_lots(py::handle security);
 /// later ones from being applied: its error is reported as Python reports errors nobody can
 /// catch (sys.unraisablehook), since its caller is not the push's. Errors that are not
 /// Exceptions (KeyboardInterrupt, ...) are raised once every push is applied.
-void apply_held_pushes(py::handle self, OrderRecords& records, const std::string& key);
+/// `first`: the first batch, when the caller took it already (take_held's or register_order's).
+void apply_held_pushes(py::handle self, OrderRecords& records, const std::string& key,
+                       std::optional<std::vector<HeldPush>> first = std::nullopt);
 
 /// What a push leaves with the order records when its order cannot be applied yet: the push's
 /// own table, or for a row of a query answer a one-row table made only then.

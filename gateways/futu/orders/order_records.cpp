@@ -121,11 +121,13 @@ Admission OrderRecords::admit_present(const std::string& key, PushKind kind, py:
 }
 
 std::vector<HeldPush> OrderRecords::take_held(const std::string& key) {
-  std::vector<HeldPush> batch;
   GilFreeLock lock(mutex_);
-  Drainer drainer = drainer_of(key);
-  if (drainer == Drainer::other) return batch;
-  Record& record = records_[key];
+  return take_held_of(key, records_[key]);
+}
+
+std::vector<HeldPush> OrderRecords::take_held_of(const std::string& key, Record& record) {
+  std::vector<HeldPush> batch;
+  if (record.drainer && *record.drainer != std::this_thread::get_id()) return batch;
   auto slot = held_by_key_.find(key);
   if (slot == held_by_key_.end()) {
     record.known = true;
@@ -274,9 +276,10 @@ bool OrderRecords::has_deal(const std::string& key, const std::string& deal_key)
   return std::find(deals.begin(), deals.end(), deal_key) != deals.end();
 }
 
-void OrderRecords::register_order(const std::string& key, py::handle orderid, TradeEnv env,
-                                  py::handle acc_id, std::int64_t placed_on,
-                                  std::vector<py::object>& dropped) {
+std::vector<HeldPush> OrderRecords::register_order(const std::string& key, py::handle orderid,
+                                                   TradeEnv env, py::handle acc_id,
+                                                   std::int64_t placed_on,
+                                                   std::vector<py::object>& dropped) {
   py::object id = py::reinterpret_borrow<py::object>(orderid);  // made before the lock
   py::object account = acc_id ? py::reinterpret_borrow<py::object>(acc_id) : py::object();
   GilFreeLock lock(mutex_);
@@ -284,13 +287,14 @@ void OrderRecords::register_order(const std::string& key, py::handle orderid, Tr
   if (record.placed != 0) {  // placed already: the new references go after the lock
     dropped.push_back(std::move(id));
     if (account) dropped.push_back(std::move(account));
-    return;
+  } else {
+    record.placed = ++placements_;
+    record.env = env;
+    record.orderid = std::move(id);
+    record.acc_id = std::move(account);
+    record.placed_on = placed_on;
   }
-  record.placed = ++placements_;
-  record.env = env;
-  record.orderid = std::move(id);
-  record.acc_id = std::move(account);
-  record.placed_on = placed_on;
+  return take_held_of(key, record);
 }
 
 py::object OrderRecords::account_of(const std::string& key) {

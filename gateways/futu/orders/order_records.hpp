@@ -158,9 +158,10 @@ class OrderRecords {
 
   /// An order this gateway placed in `env` through the account `acc_id` (null: the context's
   /// default account) on the local day `placed_on` (datetime.toordinal of the host's clock),
-  /// caught up until it is final.
-  void register_order(const std::string& key, py::handle orderid, TradeEnv env, py::handle acc_id,
-                      std::int64_t placed_on, std::vector<py::object>& dropped);
+  /// caught up until it is final. Then, as take_held, the first pushes held for it.
+  std::vector<HeldPush> register_order(const std::string& key, py::handle orderid, TradeEnv env,
+                                       py::handle acc_id, std::int64_t placed_on,
+                                       std::vector<py::object>& dropped);
   /// The account an order this gateway placed was sent to; null when none was named or the id
   /// has no record.
   py::object account_of(const std::string& key);
@@ -209,6 +210,8 @@ class OrderRecords {
             std::vector<py::object>& dropped);
   enum class Drainer { none, self, other };
   Drainer drainer_of(const std::string& key) const;
+  /// take_held with the lock held, `record` being the record of `key`.
+  std::vector<HeldPush> take_held_of(const std::string& key, Record& record);
   Admission settled(const std::string& key, PushKind kind, py::handle content,
                     std::vector<py::object>& dropped);
   /// Moves a record done writing and final into the window; drops the oldest past it.

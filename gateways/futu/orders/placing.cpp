@@ -157,11 +157,12 @@ py::object send_order(py::handle self, py::handle order, const OrderTerms& terms
   const std::int64_t placed_on = local_day();
   py::object capsule = order_records_of(self);
   OrderRecords& records = records_in(capsule);
+  std::vector<HeldPush> held;
   {
     std::vector<py::object> dropped;
-    records.register_order(key, orderid, trade_env_of(env), acc_id, placed_on, dropped);
+    held = records.register_order(key, orderid, trade_env_of(env), acc_id, placed_on, dropped);
   }
-  apply_held_pushes(self, records, key);
+  apply_held_pushes(self, records, key, std::move(held));
   return orderid;
 }
 

@@ -460,15 +460,16 @@ Adopted adopt_unknown_orders(py::handle self, OrderRecords& records, UnknownOrde
       call(orders_put, {orderid, looked_for->order});
       unknown.take(text, done);  // only once stored: a store that raises leaves it looked for
       std::string key = order_key(orderid);
+      std::vector<HeldPush> held;
       {
         std::vector<py::object> dropped;
-        records.register_order(key, orderid, env, looked_for->acc_id, looked_for->placed_on,
-                               dropped);
+        held = records.register_order(key, orderid, env, looked_for->acc_id,
+                                      looked_for->placed_on, dropped);
       }
+      apply_held_pushes(self, records, key, std::move(held));
       print_line(concat({catch_up_speaker(self), py::str(" adopted order "), text_of(orderid),
                          py::str(" (its answer was lost; found by remark "), remark,
                          py::str(")")}));
-      apply_held_pushes(self, records, key);
       adopted.keys.insert(key);
       adopted.deals += static_cast<long>(records.simulated_deals(key));
       group.orders.push_back(
