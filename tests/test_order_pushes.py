@@ -173,6 +173,20 @@ def test_no_simulated_deal_without_a_simulated_fill(make_gateway, broker, mode, 
     assert len(gateway.deals) == 0 and order.filled_quantity == 1.0
 
 
+@pytest.mark.parametrize("made, reported, deals", [
+    (TradeMode.LIVETRADE, TradeMode.SIMULATE, 1),
+    (TradeMode.SIMULATE, TradeMode.LIVETRADE, 0),
+])
+def test_simulated_deals_follow_the_trade_mode_the_class_reports(make_gateway, broker, monkeypatch,
+                                                                 made, reported, deals):
+    # A class that reports its trade mode its own way is asked, never its field behind it.
+    gateway = make_gateway(mode=made)
+    monkeypatch.setattr(type(gateway), "trade_mode", property(lambda self: reported))
+    order = stored(gateway)
+    push_order(broker, order_id="1", dealt_qty=300, order_status="FILLED_ALL")
+    assert len(gateway.deals) == deals and order.status is OrderStatus.FILLED
+
+
 @pytest.mark.parametrize("dealt", [0.25, "0.25"])
 def test_crypto_order_push_takes_a_float_and_never_makes_deals(make_gateway, broker, dealt):
     gateway = make_gateway("FutuCryptoGateway")

@@ -343,8 +343,10 @@ void attach_lifecycle(const GatewayClasses& classes, MemberSet& members) {
                                             py::name("market_datetime")),
                            py::none()));
   add_member(members.futu, "trade_mode",
-             make_property(py::cpp_function(&trade_mode_get, py::name("trade_mode")),
-                           py::cpp_function(&trade_mode_set, py::name("trade_mode"))));
+             as_field_property(
+                 make_property(py::cpp_function(&trade_mode_get, py::name("trade_mode")),
+                               py::cpp_function(&trade_mode_set, py::name("trade_mode"))),
+                 nm._trade_mode));
   add_member(members.futu, cls, "subscribe", &subscribe);
   add_member(members.futu, cls, "unsubscribe", [](py::handle) {});
 }

@@ -51,8 +51,10 @@ void attach_variants(const GatewayClasses&, MemberSet& members) {
   py::object trade_mode = made_member(members.futu, "trade_mode");
   if (!trade_mode) raise(PyExc_SystemError, "brokerlink: FutuGateway.trade_mode was not made");
   add_member(members.crypto, "trade_mode",
-             call(get_attr(trade_mode, py::str("setter")),
-                  {py::cpp_function(&crypto_trade_mode_set, py::name("trade_mode"))}));
+             as_field_property(
+                 call(get_attr(trade_mode, py::str("setter")),
+                      {py::cpp_function(&crypto_trade_mode_set, py::name("trade_mode"))}),
+                 nm._trade_mode));
 }
 
 }  // namespace brokerlink

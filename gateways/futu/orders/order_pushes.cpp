@@ -280,8 +280,8 @@ void order_row(py::handle self, OrderColumns& cells, Py_ssize_t row, const PushC
   OrderRecords::Update ordered;
   ordered.progress = progress_of(update.dealt, update.time_cell, update.status_cell);
   ordered.fields = {update.filled_quantity, update.updated_time, update.average_price, update.status};
-  ordered.simulated =
-      rules.simulated_deals && equals(get_attr(self, nm.trade_mode), pf.TradeMode_SIMULATE);
+  ordered.simulated = rules.simulated_deals &&
+                      equals(property_value(self, nm.trade_mode), pf.TradeMode_SIMULATE);
   if (ordered.simulated &&
       (equals(update.status, pf.TK_FILLED) || equals(update.status, pf.TK_PART_FILLED))) {
     ordered.fill = Fill{update.dealt, update.average};

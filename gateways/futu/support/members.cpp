@@ -57,6 +57,27 @@ py::object make_property(py::handle fget, py::handle fset) {
   return call(reinterpret_cast<PyObject*>(&PyProperty_Type), {fget, fset});
 }
 
+namespace {
+// (property, field) pairs, kept for the life of the process.
+std::vector<std::pair<PyObject*, PyObject*>> field_properties;
+}  // namespace
+
+py::object as_field_property(py::object property, py::handle field) {
+  field_properties.emplace_back(property.inc_ref().ptr(), field.inc_ref().ptr());
+  return property;
+}
+
+py::object property_value(py::handle self, py::handle name) {
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* found = _PyType_Lookup(type, name.ptr());  // borrowed, no error set
+    for (const auto& [property, field] : field_properties) {
+      if (found == property) return get_attr(self, field);
+    }
+  }
+  return get_attr(self, name);
+}
+
 py::object made_member(const MemberList& list, const char* name) {
   for (const auto& [n, member] : list) {
     if (n == name) return member;

@@ -75,6 +75,15 @@ inline bool is_bound_function(py::handle bound, py::handle self, PyObject* funct
          PyMethod_GET_FUNCTION(bound.ptr()) == function;
 }
 
+/// `property`, whose getter returns `self.<field>`, kept (for the life of the process) so that
+/// property_value can tell it behind an attribute.
+py::object as_field_property(py::object property, py::handle field);
+
+/// `self.<name>`. When attributes of self's type are looked up the generic way and its `name`
+/// is a property kept by as_field_property, its field, read without calling the getter (a data
+/// descriptor: no instance entry can hide it).
+py::object property_value(py::handle self, py::handle name);
+
 /// The member made as `name` for a class, or an empty object.
 py::object made_member(const MemberList& list, const char* name);
 
