@@ -46,10 +46,9 @@ void OrderRecords::release(Record& record, std::vector<py::object>& dropped) {
   if (record.acc_id) dropped.push_back(std::move(record.acc_id));
 }
 
-OrderRecords::Drainer OrderRecords::drainer_of(const std::string& key) const {
-  auto it = records_.find(key);
-  if (it == records_.end() || !it->second.drainer) return Drainer::none;
-  return *it->second.drainer == std::this_thread::get_id() ? Drainer::self : Drainer::other;
+OrderRecords::Drainer OrderRecords::drainer_of(const Record* record) {
+  if (record == nullptr || !record->drainer) return Drainer::none;
+  return *record->drainer == std::this_thread::get_id() ? Drainer::self : Drainer::other;
 }
 
 void OrderRecords::hold(const std::string& key, PushKind kind, py::handle content,
@@ -68,10 +67,11 @@ void OrderRecords::hold(const std::string& key, PushKind kind, py::handle conten
 }
 
 Admission OrderRecords::settled(const std::string& key, PushKind kind, py::handle content,
-                                std::vector<py::object>& dropped) {
+                                std::vector<py::object>& dropped, Record*& found) {
   auto it = records_.find(key);
-  if (it != records_.end() && it->second.known) return Admission::process;
-  switch (drainer_of(key)) {
+  found = it == records_.end() ? nullptr : &it->second;
+  if (found != nullptr && found->known) return Admission::process;
+  switch (drainer_of(found)) {
     case Drainer::self:
       return Admission::process;
     case Drainer::other:
@@ -86,14 +86,16 @@ Admission OrderRecords::settled(const std::string& key, PushKind kind, py::handl
 Admission OrderRecords::admit(const std::string& key, PushKind kind, py::handle content,
                               std::vector<py::object>& dropped) {
   GilFreeLock lock(mutex_);
-  return settled(key, kind, content, dropped);
+  Record* found = nullptr;
+  return settled(key, kind, content, dropped, found);
 }
 
 Admission OrderRecords::admit_absent(const std::string& key, PushKind kind, py::handle content,
                                      std::vector<py::object>& dropped) {
   GilFreeLock lock(mutex_);
   auto it = records_.find(key);
-  if ((it != records_.end() && it->second.known) || drainer_of(key) == Drainer::self) {
+  const Record* found = it == records_.end() ? nullptr : &it->second;
+  if ((found != nullptr && found->known) || drainer_of(found) == Drainer::self) {
     return Admission::process;
   }
   hold(key, kind, content, dropped);
@@ -103,11 +105,12 @@ Admission OrderRecords::admit_absent(const std::string& key, PushKind kind, py::
 Admission OrderRecords::admit_present(const std::string& key, PushKind kind, py::handle content,
                                       const Seed& seed, std::vector<py::object>& dropped) {
   GilFreeLock lock(mutex_);
-  Admission admission = settled(key, kind, content, dropped);
+  Record* found = nullptr;
+  Admission admission = settled(key, kind, content, dropped, found);
   if (admission != Admission::consult_store) return admission;
   if (held_by_key_.count(key) != 0) return Admission::drain_first;
-  auto [it, made] = records_.try_emplace(key);
-  Record& record = it->second;
+  const bool made = found == nullptr;
+  Record& record = made ? records_.try_emplace(key).first->second : *found;
   record.known = true;
   if (made) {
     record.claimed = seed.fill;

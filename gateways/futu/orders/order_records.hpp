@@ -209,11 +209,13 @@ class OrderRecords {
   void hold(const std::string& key, PushKind kind, py::handle content,
             std::vector<py::object>& dropped);
   enum class Drainer { none, self, other };
-  Drainer drainer_of(const std::string& key) const;
+  /// Who drains the pushes held for the order of `record` (null: the order has no record).
+  static Drainer drainer_of(const Record* record);
   /// take_held with the lock held, `record` being the record of `key`.
   std::vector<HeldPush> take_held_of(const std::string& key, Record& record);
+  /// `found`: set to the record of `key`, null when it has none.
   Admission settled(const std::string& key, PushKind kind, py::handle content,
-                    std::vector<py::object>& dropped);
+                    std::vector<py::object>& dropped, Record*& found);
   /// Moves a record done writing and final into the window; drops the oldest past it.
   void retire_if_final(const std::string& key, Record& record, std::vector<py::object>& dropped);
   static void release(Record& record, std::vector<py::object>& dropped);
