@@ -135,6 +135,22 @@ PyObject* new_double(PyTypeObject* type, double value) {
   return made;
 }
 
+/// Whether a scalar of `type` made in place, holding the value set (`same_value`), is what the
+/// type itself makes of that value (`expected`): equal, shown alike, and of `type`. Errors are
+/// cleared.
+bool reads_back(PyTypeObject* type, py::handle made, py::handle expected, bool same_value) {
+  if (PyErr_Occurred()) PyErr_Clear();  // a failed conversion: same_value is false
+  const int same = same_value ? PyObject_RichCompareBool(made.ptr(), expected.ptr(), Py_EQ) : 0;
+  py::object shown = py::reinterpret_steal<py::object>(PyObject_Repr(made.ptr()));
+  py::object shown_expected = py::reinterpret_steal<py::object>(PyObject_Repr(expected.ptr()));
+  const int same_repr = shown && shown_expected
+                            ? PyObject_RichCompareBool(shown.ptr(), shown_expected.ptr(), Py_EQ)
+                            : 0;
+  if (PyErr_Occurred()) PyErr_Clear();
+  return same == 1 && same_repr == 1 && Py_TYPE(made.ptr()) == type &&
+         Py_TYPE(expected.ptr()) == type;
+}
+
 /// Whether `type` is a subclass of float laid out as float whose made scalars read back as
 /// the value set, as float() (the type's own conversion) and its own repr tell.
 bool makes_doubles(PyTypeObject* type) {
@@ -153,14 +169,7 @@ bool makes_doubles(PyTypeObject* type) {
   PyObject* as_float = PyNumber_Float(made.ptr());
   const bool same_value = as_float != nullptr && PyFloat_AS_DOUBLE(as_float) == probe;
   Py_XDECREF(as_float);
-  const int same = same_value ? PyObject_RichCompareBool(made.ptr(), expected.ptr(), Py_EQ) : 0;
-  py::object shown = py::reinterpret_steal<py::object>(PyObject_Repr(made.ptr()));
-  py::object shown_expected = py::reinterpret_steal<py::object>(PyObject_Repr(expected.ptr()));
-  const int same_repr = shown && shown_expected
-                            ? PyObject_RichCompareBool(shown.ptr(), shown_expected.ptr(), Py_EQ)
-                            : 0;
-  if (PyErr_Occurred()) PyErr_Clear();
-  return same == 1 && same_repr == 1 && Py_TYPE(made.ptr()) == type;
+  return reads_back(type, made, expected, same_value);
 }
 
 /// A numpy integer scalar: the object head, then the value (numpy's own scalar layout).
@@ -198,16 +207,7 @@ bool makes_intps(PyTypeObject* type) {
   py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(made.ptr()));
   const int same_value =
       as_int ? PyObject_RichCompareBool(as_int.ptr(), number.ptr(), Py_EQ) : 0;
-  const int same = same_value == 1 ? PyObject_RichCompareBool(made.ptr(), expected.ptr(), Py_EQ)
-                                   : 0;
-  py::object shown = py::reinterpret_steal<py::object>(PyObject_Repr(made.ptr()));
-  py::object shown_expected = py::reinterpret_steal<py::object>(PyObject_Repr(expected.ptr()));
-  const int same_repr = shown && shown_expected
-                            ? PyObject_RichCompareBool(shown.ptr(), shown_expected.ptr(), Py_EQ)
-                            : 0;
-  if (PyErr_Occurred()) PyErr_Clear();
-  return same == 1 && same_repr == 1 && Py_TYPE(made.ptr()) == type &&
-         Py_TYPE(expected.ptr()) == type;
+  return reads_back(type, made, expected, same_value == 1);
 }
 
 /// Notes a plain dtype of kind `kind` seen for the first time: the native float64 and object
