@@ -120,7 +120,10 @@ py::object Window::cell(size_t c, Py_ssize_t row) const {
   if (row < 0 || row >= rows_ || c >= kColumnCount) {
     raise(PyExc_IndexError, "row " + std::to_string(row) + " is outside the window");
   }
-  if (row < base_) span_ = 0, base_ = 0;
+  if (row < base_) {  // an earlier row: search from the first span
+    span_ = 0;
+    base_ = 0;
+  }
   while (span_ < spans_.size() && row - base_ >= spans_[span_].count) {
     base_ += spans_[span_].count;
     ++span_;
