@@ -199,16 +199,17 @@ py::object api_req_historical_bar(py::handle self, py::handle code, py::handle s
 }
 
 /// _api_get_historical_bar without the table: checks, window dates, page sequence, newest rows.
-/// `freq` is the frequency asked for, or null for the default "1Min".
+/// `freq` is the frequency asked for, or null for the default "1Min"; `checked` the count of
+/// `periods` when the caller checked it already.
 Window historical_window(py::handle self, py::handle instrument, py::handle asset_type,
                          py::handle end_date, py::handle start_date, py::object periods,
-                         py::handle freq_given) {
+                         py::handle freq_given, std::optional<std::int64_t> checked = {}) {
   py::object freq = py::reinterpret_borrow<py::object>(freq_given ? freq_given : nm.freq_1Min);
   require_text(instrument, "instrument");
   require_text(asset_type, "asset_type");
   require_text(end_date, "end_date");
   if (!start_date.is_none()) require_text(start_date, "start_date");
-  const std::int64_t wanted = periods_argument(periods);
+  const std::int64_t wanted = checked ? *checked : periods_argument(periods);
 
   const bool supported = equals(asset_type, nm.Equity_SEHK) || equals(asset_type, nm.Futures_HKFE);
   check_assertion(supported, [&] {
@@ -307,6 +308,26 @@ py::str allowed_text(py::handle allowed) {
                                     py::str(": the broker returned no data.")}));
 }
 
+/// "<type name>_<exchange>". The last text made is kept with the two objects it was made of
+/// (held for the life of the process): requests for one kind of security share it.
+py::object asset_type_text(py::handle type_name, py::handle exchange) {
+  static PyObject* kept_name = nullptr;
+  static PyObject* kept_exchange = nullptr;
+  static PyObject* kept_text = nullptr;
+  if (type_name.ptr() != kept_name || exchange.ptr() != kept_exchange) {
+    py::object text = concat({type_name, nm.underscore, exchange});
+    // The old ones are released once the new ones are in place: releasing may run Python code.
+    py::object old_name = py::reinterpret_steal<py::object>(kept_name);
+    py::object old_exchange = py::reinterpret_steal<py::object>(kept_exchange);
+    py::object old_text = py::reinterpret_steal<py::object>(kept_text);
+    kept_name = type_name.inc_ref().ptr();
+    kept_exchange = exchange.inc_ref().ptr();
+    kept_text = text.release().ptr();
+    return py::reinterpret_borrow<py::object>(kept_text);
+  }
+  return py::reinterpret_borrow<py::object>(kept_text);
+}
+
 /// One Bar per row; `cell_at(c, row)` reads column c (in bar_columns order) of a row. The five
 /// values must be numbers.
 template <typename CellAt>
@@ -330,7 +351,7 @@ py::list req_historical_bars(py::handle self, py::handle security, py::handle pe
                              py::handle freq, py::handle /*cur_datetime*/,
                              py::handle trading_sessions, py::handle mode) {
   py::object periods = py::reinterpret_borrow<py::object>(periods_given);
-  periods_argument(periods);
+  const std::int64_t wanted = periods_argument(periods);
   require_text(freq, "freq");
   if (!trading_sessions.is_none()) {
     require_instance(trading_sessions, &PyList_Type, "trading_sessions", "a list or None");
@@ -364,13 +385,14 @@ py::list req_historical_bars(py::handle self, py::handle security, py::handle pe
   const bool member =
       PyObject_TypeCheck(exchange.ptr(), reinterpret_cast<PyTypeObject*>(pf.Enum.ptr()));
   exchange = get_attr(exchange, member ? nm._value_ : nm.value);
-  py::str asset_type = concat({type_name, nm.underscore, exchange});
+  py::object asset_type = asset_type_text(type_name, exchange);
   py::object code = get_attr(security, nm.code);
 
   py::object fetch = get_attr(self, nm._api_get_historical_bar);
   if (is_bound_function(fetch, self, own_get_historical_bar)) {
     // Our own window: its rows are used as gathered, without a table in between to read again.
-    Window window = historical_window(self, code, asset_type, nm.today, py::none(), periods, freq);
+    Window window =
+        historical_window(self, code, asset_type, nm.today, py::none(), periods, freq, wanted);
     if (window.page_type.is_none()) raise_no_data(security);
     return make_bars(security, window.rows(),
                      [&](size_t c, Py_ssize_t row) { return window.cell(c, row); });
