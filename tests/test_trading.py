@@ -241,6 +241,8 @@ def test_a_market_order_does_not_read_its_price(gateway, broker):
     (Fraction(1, 4), 0.25),
     (np.float32(0.5), 0.5),
     (3, 3.0),
+    (98765.43210987, 98765.43211),
+    (12345678901234.567, crypto_quantity(12345678901234.567)),  # past exact scaling by 1e5
 ])
 def test_crypto_quantity_is_rounded_up_to_the_step(crypto, broker, quantity, qty):
     accept(broker)

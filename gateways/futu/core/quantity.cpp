@@ -77,6 +77,14 @@ double crypto_step_count(double quantity) {
 }
 
 double snap_to_five_decimals(double value) {
+  // value * 1e5 is off the exact product by at most half an ulp (under 2^-13 below 2^40): away
+  // from a half, the nearest integer is the exact product's, the five decimals printed are its
+  // digits, and the division, rounded once as reading them back is, gives the same double.
+  const double scaled = value * 1e5;
+  if (std::fabs(scaled) < 0x1p40) {
+    const double whole = std::round(scaled);
+    if (std::fabs(scaled - whole) < 0.4999) return whole / 1e5;
+  }
   // Fixed notation of a double can run to 300+ digits; size the buffer for the worst case.
   char buf[400];
   const auto written = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::fixed, 5);

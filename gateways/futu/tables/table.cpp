@@ -555,13 +555,16 @@ bool Table::walk_blocks() const {
 }
 
 Table::BlockSeen& Table::seen(Py_ssize_t block) const {
-  for (BlockSeen& entry : seen_) {
+  for (size_t i = 0; i < first_seen_count_; ++i) {
+    if (first_seen_[i].block == block) return first_seen_[i];
+  }
+  for (BlockSeen& entry : more_seen_) {
     if (entry.block == block) return entry;
   }
-  if (seen_.empty()) seen_.reserve(8);
-  seen_.emplace_back();
-  seen_.back().block = block;
-  return seen_.back();
+  BlockSeen& entry = first_seen_count_ < kBlocksInPlace ? first_seen_[first_seen_count_++]
+                                                          : more_seen_.emplace_front();
+  entry.block = block;
+  return entry;
 }
 
 /// Whether item `within` of block `block`'s values is the column at `position`, by the block's

@@ -24,6 +24,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <forward_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -110,7 +111,7 @@ class Table {
   mutable std::vector<Place> places_;  // by column position
   // What was read of each block a column was looked for in: its placement and its values.
   struct BlockSeen {
-    Py_ssize_t block;
+    Py_ssize_t block = -1;
     enum class Placement { unread, slice, array, list, unreadable } placement = Placement::unread;
     Py_ssize_t start = 0, step = 0, count = 0;  // a slice placement
     // The positions: a numpy array of native pointer-sized ints, or a list of int.
@@ -119,8 +120,13 @@ class Table {
     bool plain = false;  // values: a 2-D numpy array of plain items
     py::object values;
   };
+  /// The entry of a block, made on first sight; it stays where it is for the table's life.
   BlockSeen& seen(Py_ssize_t block) const;
-  mutable std::vector<BlockSeen> seen_;
+  // The first blocks read in place (a read touches a few), any more in a list.
+  static constexpr size_t kBlocksInPlace = 4;
+  mutable BlockSeen first_seen_[kBlocksInPlace];
+  mutable size_t first_seen_count_ = 0;
+  mutable std::forward_list<BlockSeen> more_seen_;
 };
 
 /// A column of a Table, read once and only when first needed. The Table must outlive it.
