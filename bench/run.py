@@ -59,26 +59,24 @@ WIDTH = 100                                      # the report's lines fit this m
 
 
 def measure(case, repeats, overhead, arrow):
-    """The figures of a case; with Arrow text, also "ours_py": ours on the same tables laid out
-    with Python strings, and "ours_churn": the same after an Arrow table was built, interleaved
-    with the rest."""
+    """The figures of a case: "work", the framework's own work on values read beforehand, is
+    timed in the same rounds as ours, so that their ratio is not that of two moments of a shared
+    machine. With Arrow text, also "ours_py": ours on the same tables laid out with Python
+    strings, and "ours_churn": the same after an Arrow table was built, interleaved with the
+    rest."""
     makers = getattr(case, "makers", {})
     reset = case.reset
 
     def variant(name, call):
         return call, makers.get(name, case.make), reset
     variants = {"ours": variant("ours", case.ours), "python": variant("python", case.python),
-                "floor": variant("floor", case.floor)}
+                "floor": variant("floor", case.floor),
+                "work": (case.work, lambda: case.read(case.make()), reset)}
     if arrow:
         make = makers.get("ours", case.make)
         variants["ours_py"] = (case.ours, with_python_strings(make), reset)
         variants["ours_churn"] = (case.ours, with_python_strings(make, after_arrow=True), reset)
     figures = interleaved(variants, case.number, repeats, overhead)
-    # The floor's halves: the reads on fresh inputs, the work on values read beforehand.
-    halves = interleaved({"reads": (case.read, case.make, reset),
-                          "work": (case.work, lambda: case.read(case.make()), reset)},
-                         case.number, max(1, repeats // 2), overhead)
-    figures.update(halves)
     if case.mandated:
         figures.update(interleaved({"mandated": (case.mandated, lambda: None, None)},
                                    case.number, max(1, repeats // 2), overhead))
