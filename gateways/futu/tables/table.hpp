@@ -122,8 +122,9 @@ class Table {
   };
   /// The entry of a block, made on first sight; it stays where it is for the table's life.
   BlockSeen& seen(Py_ssize_t block) const;
-  // The first blocks read in place (a read touches a few), any more in a list.
-  static constexpr size_t kBlocksInPlace = 4;
+  // The first blocks read in place (a table of Arrow text has one per text column), any more
+  // in a list.
+  static constexpr size_t kBlocksInPlace = 8;
   mutable BlockSeen first_seen_[kBlocksInPlace];
   mutable size_t first_seen_count_ = 0;
   mutable std::forward_list<BlockSeen> more_seen_;
