@@ -120,7 +120,8 @@ class Table {
     bool plain = false;  // values: a 2-D numpy array of plain items
     py::object values;
   };
-  /// The entry of a block, made on first sight; it stays where it is for the table's life.
+  /// The entry of a block, made on first sight; held by reference only within one read (a
+  /// Table may be moved between reads).
   BlockSeen& seen(Py_ssize_t block) const;
   // The first blocks read in place (a table of Arrow text has one per text column), any more
   // in a list.
