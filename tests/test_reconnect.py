@@ -103,6 +103,42 @@ def test_finished_orders_are_asked_for_since_the_oldest_open_order_or_the_previo
     assert asked.bound["start"] == first_day(placed, frozen_clock.moment).strftime("%Y-%m-%d")
 
 
+@pytest.mark.parametrize("today, older, refused", [
+    ([], [11], False),        # filled before midnight: only the older deals list it
+    ([11], [11], False),      # listed by both: stored once
+    ([12], [11], False),      # one fill each side of midnight
+    ([], [11], True),         # the older deals refused: nothing is applied, the round fails
+], ids=["older", "both", "each-side", "refused"])
+def test_deals_of_an_order_placed_before_midnight_are_asked_for_since_its_day(
+        make_gateway, broker, frozen_clock, capsys, today, older, refused):
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    placed = frozen_clock.moment
+    order = place(gateway, broker)
+    frozen_clock.moment = placed + timedelta(days=1)
+    deal = {11: {"order_id": "1", "deal_id": 11, "qty": 100.0, "price": 380.0},
+            12: {"order_id": "1", "deal_id": 12, "qty": 200.0, "price": 379.0}}
+    filled = sum(deal[d]["qty"] for d in {*today, *older})
+    answers(broker, finished=[{"order_id": "1", "dealt_qty": filled, "dealt_avg_price": 380.0,
+                               "order_status": "FILLED_ALL" if filled == 300 else "FILLED_PART",
+                               "updated_time": T3}],
+            deals=[deal[d] for d in today])
+    broker.queue("history_deal_list_query",
+                 REFUSED if refused else (futu.RET_OK, deal_list_table([deal[d] for d in older])))
+    caught = gateway.reconcile()
+    asked = [c for c in broker.calls if c.method.endswith("_query")]
+    assert [c.method for c in asked] == [*QUERIES, "history_deal_list_query"]
+    assert (asked[3].bound["start"], asked[3].bound["end"]) == (placed.strftime("%Y-%m-%d"), "")
+    if refused:
+        assert caught is None and (order.filled_quantity, len(gateway.deals)) == (0, 0)
+        assert "[reconcile](history_deal_list_query) failed: the daemon refused" in \
+            capsys.readouterr().out
+        return
+    stored = sorted(gateway.deals.values(), key=lambda d: d.dealid)
+    assert [d.dealid for d in stored] == sorted({*today, *older})
+    assert sum(d.filled_quantity for d in stored) == lots_of(HK_STOCK, filled)
+    assert caught == {"orders": 1, "deals": len(stored)}
+
+
 @pytest.mark.parametrize("mode", [TradeMode.SIMULATE, TradeMode.LIVETRADE])
 def test_a_round_queries_each_account_of_the_open_orders_once(make_gateway, broker, mode):
     gateway = make_gateway(mode=mode)

@@ -138,27 +138,28 @@ py::object query(py::handle self, py::handle ctx, py::handle method, const Accou
   return py::object();
 }
 
-/// The first day the finished-orders query of `group` covers (up to now): the day its oldest
-/// open order was placed, or the previous day (`yesterday`: now less a day) when that is
-/// earlier, so an order created before local midnight and finished after it is caught up too.
-py::object first_day(const AccountOrders& group, py::handle yesterday) {
-  py::object first = py::reinterpret_borrow<py::object>(yesterday);
-  if (!group.orders.empty() || !group.unknown.empty()) {
-    std::int64_t oldest = group.orders.empty() ? group.unknown.front().placed_on
-                                               : group.orders.front().placed_on;
-    for (const auto& order : group.orders) oldest = std::min(oldest, order.placed_on);
-    for (const auto& order : group.unknown) oldest = std::min(oldest, order.placed_on);
-    if (oldest < day_of(yesterday)) {
-      py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
-      first = call_method(datetime_class, nm.fromordinal, {py::int_(oldest)});
-    }
-  }
+/// The local day (datetime.toordinal) the oldest open order of `group` was placed, or `none`
+/// when it has none.
+std::int64_t oldest_day(const AccountOrders& group, std::int64_t none) {
+  std::int64_t oldest = none;
+  for (const auto& order : group.orders) oldest = std::min(oldest, order.placed_on);
+  for (const auto& order : group.unknown) oldest = std::min(oldest, order.placed_on);
+  return oldest;
+}
+
+/// A local day as the history queries take it ("%Y-%m-%d").
+py::object day_text(std::int64_t day) {
+  py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
+  py::object first = call_method(datetime_class, nm.fromordinal, {py::int_(day)});
   return call_method(first, nm.strftime, {py::str("%Y-%m-%d")});
 }
 
 /// What the queries of one account answered.
 struct Answers {
-  py::object working, finished, deals;  // deals stays null where there are no deal queries
+  py::object working, finished;
+  // Null where there are no deal queries; the older deals also where every open order of the
+  // account was placed today (today's deals then hold all of theirs).
+  py::object deals, older_deals;
 };
 
 /// Row `row` of `table` as a one-row table of the same type (column -> [cell]), which the
@@ -287,9 +288,9 @@ double row_fill(py::handle value) {
 
 /// Applies the answers of one account: order rows of the group's orders as order pushes (in the
 /// simulated trade mode they make the deals of the fills caught up), then the deals of those
-/// orders that are not stored yet. A deal row the broker withdrew ("CANCELLED") is no fill and
-/// is not stored; a corrected one ("CHANGED") not stored yet is. `changed` starts with the
-/// orders counted as changed already (those adopted this round).
+/// orders that are not stored yet, today's and older ones. A deal row the broker withdrew
+/// ("CANCELLED") is no fill and is not stored; a corrected one ("CHANGED") not stored yet is.
+/// `changed` starts with the orders counted as changed already (those adopted this round).
 CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrders& group,
                        const Answers& answers, std::unordered_set<std::string> changed,
                        const VariantRules* own, BatchPause& pause) {
@@ -340,20 +341,22 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
     }
   }
   caught.orders = static_cast<long>(changed.size());
-  if (answers.deals) {
-    const Table read(answers.deals);
-    RowTables rows(answers.deals, read);
+  // Today's deals, then the older ones; a deal in both is stored once, by its id.
+  for (py::handle table : {answers.deals, answers.older_deals}) {
+    if (!table) continue;
+    const Table read(table);
+    RowTables rows(table, read);
     DealColumns cells(read);
     Column ids = read.column(nm.order_id);
     Column deal_ids = read.column(nm.deal_id);
     Column quantities = read.column(nm.qty);
     Column prices = read.column(nm.price);
     std::optional<Column> statuses;
-    if (PySequence_Contains(answers.deals.ptr(), nm.status.ptr()) == 1) {
+    if (PySequence_Contains(table.ptr(), nm.status.ptr()) == 1) {
       statuses.emplace(read.column(nm.status));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    const Py_ssize_t n = row_count(answers.deals, nm.order_id);
+    const Py_ssize_t n = row_count(table, nm.order_id);
     for (Py_ssize_t r = 0; r < n; ++r, pause.after_row()) {
       py::object orderid = ids.at(r);
       std::string order = order_key(orderid);
@@ -538,8 +541,7 @@ py::object catch_up(py::handle self, bool& failed) {
   if (open.empty() && lost.empty()) return std::move(summary);
   failed = true;  // until every query is answered
   const bool with_deals = equals(env, pf.TrdEnv_REAL);  // paper accounts have no deal queries
-  py::object yesterday = steal_or_throw(PyNumber_Subtract(
-      local_now().ptr(), call(pf.timedelta, {py::int_(1)}).ptr()));
+  const std::int64_t today = local_day();
 
   // Every query first: a refusal or a rate limit leaves everything as it was for the next round.
   std::vector<AccountOrders> groups;
@@ -551,13 +553,22 @@ py::object catch_up(py::handle self, bool& failed) {
     a.working = query(self, ctx, nm.order_list_query, group, kw.cached_list, kw.cached_list_acc_id, env,
                       Py_False);
     if (!a.working) return py::none();
+    // Finished orders since the oldest open order was placed, or since the previous day, so an
+    // order created before local midnight and finished after it is caught up too.
+    const std::int64_t oldest = oldest_day(group, today);
     a.finished = query(self, ctx, nm.history_order_list_query, group, kw.since, kw.since_acc_id,
-                       first_day(group, yesterday), env);
+                       day_text(std::min(oldest, today - 1)), env);
     if (!a.finished) return py::none();
     if (with_deals) {
       a.deals = query(self, ctx, nm.deal_list_query, group, kw.cached_list, kw.cached_list_acc_id, env,
                       Py_False);
       if (!a.deals) return py::none();
+      // Today's deals leave out those made before local midnight, of orders placed before it.
+      if (oldest < today) {
+        a.older_deals = query(self, ctx, nm.history_deal_list_query, group, kw.since,
+                              kw.since_acc_id, day_text(oldest), env);
+        if (!a.older_deals) return py::none();
+      }
     }
     answers.push_back(std::move(a));
   }

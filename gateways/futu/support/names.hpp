@@ -148,6 +148,7 @@ namespace py = pybind11;
   X(get_security)                    \
   X(high)                            \
   X(high_price)                      \
+  X(history_deal_list_query)         \
   X(history_order_list_query)        \
   X(holding_price)                   \
   X(host)                            \
@@ -302,7 +303,7 @@ struct KwNames {
   py::handle periods_freq;   // _api_get_historical_bar(instrument, asset_type, periods=..., freq=...)
   py::handle code;           // get_security(code=...)
   py::handle cached_list;    // order_list_query / deal_list_query(trd_env=..., refresh_cache=...)
-  py::handle since;          // history_order_list_query(start=..., trd_env=...)
+  py::handle since;          // history_order_list_query / history_deal_list_query(start=..., ...)
   py::handle cached_list_acc_id;  // the same two naming the account: ..., acc_id=...
   py::handle since_acc_id;
 };
