@@ -187,6 +187,26 @@ def test_an_unfound_order_is_given_up_after_three_answered_rounds(make_gateway, 
     assert gateway.reconcile() == {"orders": 0, "deals": 0} and len(queries(broker)) == asked
 
 
+def test_orders_still_looked_for_at_close_are_told_and_stay_pending(make_gateway, broker, capsys,
+                                                                   slow_timer):
+    gateway = make_gateway()
+    broker.queue("place_order", (futu.RET_ERROR, "Disconnect"))
+    lost, placed = limit_buy(), limit_buy()
+    gateway.place_order(lost)
+    gateway.place_order(placed)   # answered: not looked for
+    remark = broker.calls_to("place_order")[0].bound["remark"]
+    status = lost.status
+    capsys.readouterr()
+    gateway.close()
+    told = [line for line in capsys.readouterr().out.splitlines() if "stopped looking" in line]
+    assert told == [f"FUTU ({NAME}) stopped looking for the order {lost} sent with the remark "
+                    f"{remark} at close: its answer was lost and no catch-up round found it, so "
+                    "it stays pending (look for it at the broker)"]
+    assert lost.status == status
+    gateway.close()   # told once
+    assert "stopped looking" not in capsys.readouterr().out
+
+
 def test_every_order_carries_a_remark_of_its_own_within_the_clients_limit(make_gateway, broker):
     gateways = [make_gateway(), make_gateway()]
     for gateway in gateways:

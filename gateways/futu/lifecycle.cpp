@@ -7,6 +7,7 @@
 #include "orders/catch_up_timer.hpp"
 #include "orders/order_records.hpp"
 #include "orders/reconnect.hpp"
+#include "orders/unknown_orders.hpp"
 #include "support/conversions.hpp"
 #include "support/imports.hpp"
 #include "support/members.hpp"
@@ -144,7 +145,7 @@ py::object make_handler(py::handle self, const char* name, py::handle base, py::
 
 /// What the gateway holds beyond its contexts, let go at close: the handler classes' and the
 /// reconnect hook's references to the gateway (the client may keep its contexts alive long
-/// after), and the order records. Never raises: a failure here would hide close's own outcome.
+/// after), the order records, and the orders of unknown outcome still looked for. Never raises: a failure here would hide close's own outcome.
 void release_gateway_state(py::handle self) {
   try {
     py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
@@ -163,6 +164,7 @@ void release_gateway_state(py::handle self) {
       unwrap_reconnect_hook(self, py::reinterpret_steal<py::object>(trd_ctx));
     }
     forget_order_records(self);
+    stop_looking_for_unknown_orders(self);
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("releasing a closed gateway's state");
   }

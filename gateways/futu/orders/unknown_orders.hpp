@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "order_records.hpp"
@@ -39,6 +40,8 @@ class UnknownOrders {
   py::str next_remark();
 
   void add(Entry entry) { entries_.push_back(std::move(entry)); }
+  /// Moves out every entry.
+  std::vector<Entry> take_all() { return std::exchange(entries_, {}); }
   bool empty() const { return entries_.empty(); }
   /// The entries of `env`, as they are now (references shared).
   std::vector<Entry> of_env(TradeEnv env) const;
@@ -60,5 +63,9 @@ class UnknownOrders {
 /// created on first use. Keep the capsule while using them.
 py::object unknown_orders_of(py::handle self);
 UnknownOrders& unknown_in(py::handle capsule);
+
+/// At close: stops looking for the orders whose answer never came, with a line for each; their
+/// Orders stay pending, as nothing tells whether the broker has them. GIL must be held.
+void stop_looking_for_unknown_orders(py::handle self);
 
 }  // namespace brokerlink
