@@ -145,7 +145,8 @@ py::object make_handler(py::handle self, const char* name, py::handle base, py::
 
 /// What the gateway holds beyond its contexts, let go at close: the handler classes' and the
 /// reconnect hook's references to the gateway (the client may keep its contexts alive long
-/// after), the order records, and the orders of unknown outcome still looked for. Never raises: a failure here would hide close's own outcome.
+/// after), the order records, and the orders of unknown outcome still looked for. Never raises:
+/// a failure here would hide close's own outcome.
 void release_gateway_state(py::handle self) {
   try {
     py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));

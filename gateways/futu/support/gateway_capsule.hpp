@@ -8,7 +8,7 @@
 //   _catch_up         the catch-up's round and retry-timer state (orders/catch_up_timer.hpp);
 //                     its timer stopped by close()
 //   _unknown_orders   the remark token and counter, and the orders whose answer never came,
-//                     each until found or given up (orders/unknown_orders.hpp)
+//                     each until found, given up or close() (orders/unknown_orders.hpp)
 #pragma once
 
 #include <memory>
