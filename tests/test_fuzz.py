@@ -1044,6 +1044,7 @@ def test_historical_bar_pages(answers_, periods, freq):
 @FUZZ
 @given(answers_=page_answers(), periods=history_periods)
 @example(answers_=[], periods=221990700)  # a window starting before the year 1
+@example(answers_=[(RET_OK, False, None)], periods=0)  # a page of no table type
 def test_historical_window_table(answers_, periods):
     """_api_get_historical_bar joins the newest rows into a table of the pages' own type."""
     def expected_table(window):
@@ -1062,6 +1063,9 @@ def test_historical_window_table(answers_, periods):
             assert outcome.result is None
             return
         assert type(outcome.result) is type(expected)
+        if not hasattr(expected, "keys"):   # a page of no table type: whatever it makes of one
+            assert same(outcome.result, expected)
+            return
         assert list(outcome.result.keys()) == list(BAR_COLUMNS)
         for c in BAR_COLUMNS:
             assert len(outcome.result[c]) == len(expected[c])

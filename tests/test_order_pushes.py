@@ -2,6 +2,7 @@
 reach the gateway before place_order has stored their order."""
 import collections
 import itertools
+import math
 import os
 import re
 import sys
@@ -590,6 +591,16 @@ def test_a_lot_size_that_is_not_a_number_fails_the_push(gateway):
     with pytest.raises(TypeError, match="^lot_size must be a number, not str$"):
         gateway.process_order(order_push(order_id="1", dealt_qty=400, order_status="FILLED_ALL"))
     assert len(gateway.deals) == 0 and order.filled_quantity == 0
+
+
+def test_a_lot_size_that_is_not_finite_still_makes_the_simulated_deal_once(gateway):
+    order = stored(gateway, security=Stock("HK.00005", "HSBC", lot_size=math.nan))
+    for _ in range(2):   # the replay makes none
+        gateway.process_order(order_push(order_id="1", dealt_qty=1, dealt_avg_price=380.0,
+                                         order_status="FILLED_ALL"))
+    (deal,) = gateway.deals.values()
+    assert math.isnan(deal.filled_quantity) and deal.filled_avg_price == 380.0
+    assert math.isnan(order.filled_quantity) and order.status is OrderStatus.FILLED
 
 
 @pytest.mark.parametrize("kind", ["order", "deal"])

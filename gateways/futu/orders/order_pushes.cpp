@@ -96,6 +96,8 @@ Seed seed_of(py::handle order, const VariantRules& rules, LotOf& lot) {
   const py::object& lot_size = lot.lot_size;
   // Board-lot stocks fill whole shares: 1.15 lots of 100 are 115 shares, not 114.99999999999999.
   if (lot_size) filled = std::round(filled * as_double(lot_size, "lot_size"));
+  // A lot size that is no finite number gives no shares either: nothing counts as filled.
+  if (!std::isfinite(filled)) filled = average = 0.0;
   seed.fill = Fill{filled, average};
   py::object status = get_attr(order, nm.status);
   if (equals(status, pf.TK_FILLED) || equals(status, pf.TK_FAILED)) {
