@@ -19,7 +19,8 @@ def trade_market(code, env):
 
 
 def _active(row):
-    return row.get("acc_status", "ACTIVE") != "DISABLED"
+    """Neither disabled nor listed with acc_id 0, which the client takes for no account named."""
+    return row.get("acc_status", "ACTIVE") != "DISABLED" and row["acc_id"] != 0
 
 
 def expected_account(rows, env, code):

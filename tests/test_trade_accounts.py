@@ -115,6 +115,25 @@ def test_an_order_names_the_account_of_its_market(securities_gateway, broker, en
         assert broker.calls_to("place_order")[-1].account == call.account
 
 
+@pytest.mark.parametrize("accounts, expected", [
+    ((dict(HK_PAPER, acc_id=0), US_PAPER, HK_PAPER_2), HK_PAPER_2["acc_id"]),
+    ((dict(HK_PAPER, acc_id=0), US_PAPER), "no SIMULATE account authorised for HK"),
+], ids=["another-listed", "none-other"])
+def test_an_account_listed_with_id_0_is_never_named(securities_gateway, broker, capsys, accounts,
+                                                    expected):
+    """The client takes acc_id 0 for no account named: its default account would get the order."""
+    gateway = securities_gateway(TrdEnv.SIMULATE, accounts)
+    broker.queue("place_order", (futu.RET_OK, place_order_result("1")))
+    placed = order(HK)
+    result = gateway.place_order(placed)
+    if isinstance(expected, str):
+        assert result == "" and broker.calls_to("place_order") == []
+        assert capsys.readouterr().out == f"[place_order]({placed}) failed: {expected}\n"
+        return
+    (call,) = broker.calls_to("place_order")
+    assert result == "1" and call.kwargs["acc_id"] == expected == call.account
+
+
 @pytest.mark.parametrize("env, accounts, security, account", [
     # Paper accounts are separate per market: a US order reaches the US paper account.
     (TrdEnv.SIMULATE, DEFAULT, US, testing.US_PAPER),

@@ -66,6 +66,12 @@ AccountList parse_account_list(py::handle data) {
     // numpy.int64 from the table: the client compares ids with ==, and a plain int is what any
     // client version takes.
     list.ids.push_back(steal_or_throw(PyNumber_Index(ids.at(row).ptr())));
+    // The client takes acc_id 0 for "no account named" and picks its default one: an account
+    // listed with that id cannot be named, so a call never goes to it (nor elsewhere for it).
+    int overflow = 0;
+    const long long id = PyLong_AsLongLongAndOverflow(list.ids.back().ptr(), &overflow);
+    if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (id == 0 && overflow == 0) entry.active = false;
     list.entries.push_back(std::move(entry));
   }
   return list;
