@@ -150,8 +150,8 @@ std::int64_t oldest_day(const AccountOrders& group, std::int64_t none) {
 /// A local day as the history queries take it ("%Y-%m-%d").
 py::object day_text(std::int64_t day) {
   py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
-  py::object first = call_method(datetime_class, nm.fromordinal, {py::int_(day)});
-  return call_method(first, nm.strftime, {py::str("%Y-%m-%d")});
+  py::object midnight = call_method(datetime_class, nm.fromordinal, {py::int_(day)});
+  return call_method(midnight, nm.strftime, {py::str("%Y-%m-%d")});
 }
 
 /// What the queries of one account answered.

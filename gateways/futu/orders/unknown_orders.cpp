@@ -81,14 +81,8 @@ py::object unknown_orders_of(py::handle self) {
 UnknownOrders& unknown_in(py::handle capsule) { return held_in<UnknownOrders>(capsule); }
 
 void stop_looking_for_unknown_orders(py::handle self) {
-  py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
-  PyObject* found = PyDict_GetItemWithError(dict.ptr(), nm._unknown_orders.ptr());
-  if (found == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return;  // no order was ever sent
-  }
-  if (!PyCapsule_IsValid(found, UnknownOrders::kCapsuleName)) return;
-  py::object capsule = py::reinterpret_borrow<py::object>(found);
+  py::object capsule = existing_gateway_capsule<UnknownOrders>(self, nm._unknown_orders);
+  if (!capsule) return;  // no order was ever sent
   for (const UnknownOrders::Entry& entry : unknown_in(capsule).take_all()) {
     print_line(concat({catch_up_speaker(self), py::str(" stopped looking for the order "),
                        entry.order, py::str(" sent with the remark "), py::str(entry.remark),

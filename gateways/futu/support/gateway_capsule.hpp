@@ -44,6 +44,17 @@ py::object gateway_capsule(py::handle self, py::handle key, const char* foreign)
   return py::reinterpret_borrow<py::object>(found);
 }
 
+/// The capsule under `key` in the instance dict of `self` when it holds a `Held`, never creating
+/// one; else an empty object. GIL must be held.
+template <typename Held>
+py::object existing_gateway_capsule(py::handle self, py::handle key) {
+  py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+  PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (found == nullptr || !PyCapsule_IsValid(found, Held::kCapsuleName)) return py::object();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
 /// The object inside a capsule returned by gateway_capsule.
 template <typename Held>
 Held& held_in(py::handle capsule) {
