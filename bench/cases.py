@@ -141,6 +141,70 @@ def with_python_strings(make, after_arrow=False):
     return made
 
 
+def after_fresh_table(case, build):
+    """make for the framework's own work: the values read from one input, then a fresh input
+    built by build() and dropped just before the timed call, so that the work runs right after
+    a table was built, as it runs inside any gateway's call (the client builds a table before
+    each push), and not after the reads."""
+    def made():
+        values = case.read(case.make())
+        build()
+        return values
+    return made
+
+
+@contextlib.contextmanager
+def recorded_reads(seen):
+    """While inside, arrays_of notes (table, name) of every column read through it."""
+    global arrays_of
+    plain = arrays_of
+
+    def recording(table):
+        column = plain(table)
+
+        def recorded(name):
+            seen.append((table, name))
+            return column(name)
+        return recorded
+    arrays_of = recording
+    try:
+        yield
+    finally:
+        arrays_of = plain
+
+
+def arrow_exports(case):
+    """(call, make) of the least that reading a path's Arrow text costs any reader: per table,
+    one comparison of its names' Arrow data with those of the table before it
+    (ChunkedArray.equals) and, per text column the floor reads, one export of its Arrow data
+    through the C stream protocol (__arrow_c_stream__, the cheapest public way to its buffers:
+    cheaper than chunk(), __getitem__ or to_pylist), nothing of the export read yet. make finds
+    the Arrow data on a fresh input, outside the timing."""
+    earlier = {}
+
+    def make():
+        seen = []
+        with recorded_reads(seen):
+            case.read(case.make())
+        tables = {}
+        for table, name in seen:
+            names = table.columns
+            values = table._mgr.iget_values(list(names).index(name))
+            if type(values).__name__ in ARROW_TEXT and type(names._data).__name__ in ARROW_TEXT:
+                own = names._data._pa_array
+                other = earlier.get(len(names), own)
+                earlier[len(names)] = own
+                tables.setdefault(id(table), (own, other, []))[2].append(values._pa_array)
+        return list(tables.values())
+
+    def call(tables):
+        for names, other, columns in tables:
+            names.equals(other)
+            for column in columns:
+                column.__arrow_c_stream__()
+    return call, make
+
+
 def order_for(security, quantity=1):
     return Order(security=security, price=380.0, quantity=quantity, direction=Direction.LONG,
                  offset=Offset.OPEN, order_type=OrderType.LIMIT)

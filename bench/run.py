@@ -15,10 +15,12 @@ took the core from, left out), less the timing loop's own cost; all figures come
 
 Then each path's targets, met or missed; a breakdown in which every row adds up (floor =
 framework + reads, each gateway = framework + its own work); with Arrow text, what ours spends
-beyond the same tables with Python strings (churn + reads); the largest history request per bar;
-last, memory: growth of resident memory, of the C heap in use, of Python's allocator blocks and
-of objects over many pushes of each kind, each kind in a fresh interpreter. The closing line is
-the verdict: every target met, or which missed. Every line fits 100 columns.
+beyond the same tables with Python strings (churn + reads) and how much of that is pandas' and
+pyarrow's (the framework's own work slowed by an Arrow table, the least export of the text); the
+largest history request per bar; last, memory: growth of resident memory, of the C heap in use,
+of Python's allocator blocks and of objects over many pushes of each kind, each kind in a fresh
+interpreter. The closing line is the verdict: every target met, or which missed. Every line fits
+100 columns.
 
     python bench/run.py            # full run
     python bench/run.py --quick    # tiny sizes (the test suite's smoke run)
@@ -49,7 +51,7 @@ import timing  # noqa: E402
 from cases import (  # noqa: E402
     FRAMEWORK_TARGET, HISTORY_TARGET, Gateways, case_deal, case_history, case_order,
     case_orderbook, case_place_order, case_positions, case_quote, text_world,
-    with_python_strings)
+    with_python_strings, after_fresh_table, arrow_exports)
 from tarnvek_trader.core.constants import TradeMode  # noqa: E402
 from memory import MEMORY_KINDS, memory_child, memory_run, print_orders_run  # noqa: E402
 from timing import fmt_time, interleaved, loop_cost  # noqa: E402
@@ -63,7 +65,9 @@ def measure(case, repeats, overhead, arrow):
     timed in the same rounds as ours, so that their ratio is not that of two moments of a shared
     machine. With Arrow text, also "ours_py": ours on the same tables laid out with Python
     strings, and "ours_churn": the same after an Arrow table was built, interleaved with the
-    rest."""
+    rest; "work_arrow" and "work_py": the framework's own work right after a fresh table with
+    Arrow text and with Python strings was built; "exports": the least any reader pays for the
+    path's Arrow text."""
     makers = getattr(case, "makers", {})
     reset = case.reset
 
@@ -76,6 +80,10 @@ def measure(case, repeats, overhead, arrow):
         make = makers.get("ours", case.make)
         variants["ours_py"] = (case.ours, with_python_strings(make), reset)
         variants["ours_churn"] = (case.ours, with_python_strings(make, after_arrow=True), reset)
+        variants["work_arrow"] = (case.work, after_fresh_table(case, case.make), reset)
+        variants["work_py"] = (case.work,
+                               after_fresh_table(case, with_python_strings(case.make)), reset)
+        variants["exports"] = (*arrow_exports(case), reset)
     figures = interleaved(variants, case.number, repeats, overhead)
     if case.mandated:
         figures.update(interleaved({"mandated": (case.mandated, lambda: None, None)},
@@ -165,6 +173,23 @@ def report_breakdown(results, arrow):
         print(f"{case.name:34} {fmt_time(f['ours'])} {fmt_time(f['ours_py'])} "
               f"{fmt_time(f['ours'] - f['ours_py'], 12)} "
               f"{fmt_time(f['ours_churn'] - f['ours_py'])} {fmt_time(f['ours'] - f['ours_churn'])}")
+    print("\n" + wrapped(
+        "Arrow text per call, the part that is pandas' and pyarrow's: fw churn = the framework's "
+        "own work right after a fresh table with Arrow text less the same after one with Python "
+        "strings (that work runs inside every gateway's call); exports = the least that reading "
+        "the path's Arrow text costs any reader (per table one names comparison, per text column "
+        "one C stream export, on a fresh table); ours' part = ours - py-str - fw churn - exports, "
+        f"against the allowance of the py-str target ({ARROW_TARGET - 1:.2f} x py-str); "
+        "ours/fw-fresh: ours over the framework's own work timed right after a fresh Arrow table, "
+        "as it runs inside the call"))
+    print(f"{'path':34} {'fw churn':>10} {'exports':>10} {'ours part':>10} {'allowance':>10} "
+          f"{'ours/fw-fresh':>14}")
+    for case, f in results:
+        part = f["ours"] - f["ours_py"] - (f["work_arrow"] - f["work_py"]) - f["exports"]
+        print(f"{case.name:34} {fmt_time(f['work_arrow'] - f['work_py'])} "
+              f"{fmt_time(f['exports'])} {fmt_time(part)} "
+              f"{fmt_time((ARROW_TARGET - 1) * f['ours_py'])} "
+              f"{f['ours'] / f['work_arrow']:14.2f}")
 
 
 def report_bars(results):
