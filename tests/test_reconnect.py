@@ -103,6 +103,55 @@ def test_finished_orders_are_asked_for_since_the_oldest_open_order_or_the_previo
     assert asked.bound["start"] == first_day(placed, frozen_clock.moment).strftime("%Y-%m-%d")
 
 
+def finished_row(order_id):
+    return {"order_id": order_id, "dealt_qty": 100.0, "dealt_avg_price": 380.0,
+            "order_status": "FILLED_ALL", "updated_time": T3}
+
+
+@pytest.mark.parametrize("days_open, refused", [(200, None), (200, 1), (5 * 365, None)],
+                         ids=["three-queries", "second-refused", "at-most-eight"])
+def test_orders_open_beyond_one_history_querys_reach_are_asked_for_in_several(
+        make_gateway, broker, frozen_clock, days_open, refused):
+    """A start alone reaches 90 days on: the days from the oldest open order to today go in
+    windows of 91 days, both ends given, the last from its start alone; about two years at most."""
+    gateway = make_gateway(mode=TradeMode.LIVETRADE)
+    placed = frozen_clock.moment
+    orders = [place(gateway, broker, "1")]
+    frozen_clock.moment = placed + timedelta(days=days_open - 1)
+    orders.append(place(gateway, broker, "2"))
+    frozen_clock.moment = placed + timedelta(days=days_open, seconds=1)
+    today = frozen_clock.moment.date()
+    windows = 3 if days_open == 200 else 8
+    # The oldest window lists the first order, the newest the second and its deal of yesterday.
+    tables = [[finished_row("1")]] + [[]] * (windows - 2) + [[finished_row("2")]]
+    broker.queue("order_list_query", (futu.RET_OK, order_list_table([])))
+    broker.queue("history_order_list_query", *[
+        REFUSED if i == refused else (futu.RET_OK, order_list_table(rows))
+        for i, rows in enumerate(tables)])
+    broker.queue("deal_list_query", (futu.RET_OK, deal_list_table([])))
+    broker.queue("history_deal_list_query", *[(futu.RET_OK, deal_list_table([]))] * (windows - 1),
+                 (futu.RET_OK, deal_list_table([{"order_id": "2", "deal_id": 21, "qty": 100.0,
+                                                 "price": 380.0}])))
+    caught = gateway.reconcile()
+    spans = [(c.bound["start"], c.bound["end"])
+             for c in broker.calls_to("history_order_list_query")]
+    if refused is not None:
+        assert caught is None and len(spans) == refused + 1 and not gateway.deals
+        assert all(o.status != OrderStatus.FILLED for o in orders)
+        return
+    day = lambda n: (placed.date() + timedelta(days=n)).isoformat()   # noqa: E731
+    if days_open == 200:
+        assert spans == [(day(0), day(90)), (day(91), day(181)), (day(182), "")]
+    else:
+        assert len(spans) == 8 and spans[-1] == ((today - timedelta(days=90)).isoformat(), "")
+        assert spans[0][0] == (today - timedelta(days=8 * 91 - 1)).isoformat()
+    assert [(c.bound["start"], c.bound["end"])
+            for c in broker.calls_to("history_deal_list_query")] == spans
+    assert [o.status for o in orders] == [OrderStatus.FILLED] * 2
+    assert [d.dealid for d in gateway.deals.values()] == [21]
+    assert caught == {"orders": 2, "deals": 1}
+
+
 @pytest.mark.parametrize("today, older, refused", [
     ([], [11], False),        # filled before midnight: only the older deals list it
     ([11], [11], False),      # listed by both: stored once

@@ -1,7 +1,7 @@
 """The simulated broker, driven through plain client contexts: matching, pushes,
 accounts, history pages and their limit, unlocking, determinism, routing."""
 import threading
-from datetime import date
+from datetime import date, timedelta
 
 import pandas as pd
 import pytest
@@ -249,6 +249,11 @@ def test_order_queries_split_working_and_finished_orders(sim, env):
     assert (row["order_market"], row["expire_time"], row["combo_legs"]) == ("HK", "N/A", [])
     assert ctx.history_order_list_query(start="2001-01-01", end="2001-01-02",
                                         trd_env=env)[1].empty
+    # A start alone reaches 90 days after it, as the client fills in the end.
+    for days_back, listed in ((90, [filled]), (91, [])):
+        start = (date.today() - timedelta(days=days_back)).isoformat()
+        assert list(ctx.history_order_list_query(start=start, trd_env=env)[1]["order_id"]) == \
+            listed
 
 
 def test_deal_queries_answer_real_accounts_only(sim):

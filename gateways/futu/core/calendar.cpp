@@ -1,6 +1,8 @@
 // Proleptic Gregorian days as Python's date counts them.
 #include "core/calendar.hpp"
 
+#include <algorithm>
+
 namespace brokerlink::core {
 
 std::int64_t day_ordinal(std::int64_t year, int month, int day) {
@@ -38,6 +40,19 @@ std::optional<std::string> four_digit_day_text(std::int64_t ordinal) {
   put(6, month, 2);
   put(9, day, 2);
   return text;
+}
+
+std::vector<DayWindow> history_query_windows(std::int64_t first, std::int64_t today) {
+  constexpr std::int64_t span = kHistoryQueryDays + 1;  // the days of one query
+  first = std::min(std::max(first, today - span * kMostHistoryQueries + 1), today);
+  std::vector<DayWindow> windows;
+  for (std::int64_t start = first;; start += span) {
+    if (start + kHistoryQueryDays >= today) {
+      windows.push_back(DayWindow{start, std::nullopt});
+      return windows;
+    }
+    windows.push_back(DayWindow{start, start + kHistoryQueryDays});
+  }
 }
 
 }  // namespace brokerlink::core

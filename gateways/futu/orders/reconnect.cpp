@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "catch_up_timer.hpp"
+#include "core/calendar.hpp"
 #include "order_pushes.hpp"
 #include "order_records.hpp"
 #include "support/gateway_capsule.hpp"
@@ -154,12 +155,45 @@ py::object day_text(std::int64_t day) {
   return call_method(midnight, nm.strftime, {py::str("%Y-%m-%d")});
 }
 
+/// The tables of one history query over the days from `first` to `today`, in as many queries
+/// as the client's reach needs (oldest first); false after a query's failure line.
+bool query_history(py::handle self, py::handle ctx, py::handle method, const AccountOrders& group,
+                   std::int64_t first, std::int64_t today, py::handle env,
+                   std::vector<py::object>& tables) {
+  for (const core::DayWindow& days : core::history_query_windows(first, today)) {
+    py::object table =
+        days.last ? query(self, ctx, method, group, kw.between, kw.between_acc_id,
+                          day_text(days.first), day_text(*days.last), env)
+                  : query(self, ctx, method, group, kw.since, kw.since_acc_id,
+                          day_text(days.first), env);
+    if (!table) return false;
+    tables.push_back(std::move(table));
+  }
+  return true;
+}
+
 /// What the queries of one account answered.
 struct Answers {
-  py::object working, finished;
-  // Null where there are no deal queries; the older deals also where every open order of the
+  py::object working;
+  std::vector<py::object> finished;  // one table per history query, oldest first
+  // Null where there are no deal queries; no older deals also where every open order of the
   // account was placed today (today's deals then hold all of theirs).
-  py::object deals, older_deals;
+  py::object deals;
+  std::vector<py::object> older_deals;
+
+  /// The order tables: the finished orders, then the working ones.
+  std::vector<py::handle> order_tables() const {
+    std::vector<py::handle> tables(finished.begin(), finished.end());
+    tables.push_back(working);
+    return tables;
+  }
+  /// The deal tables: today's, then the older ones (none without deal queries).
+  std::vector<py::handle> deal_tables() const {
+    std::vector<py::handle> tables;
+    if (deals) tables.push_back(deals);
+    tables.insert(tables.end(), older_deals.begin(), older_deals.end());
+    return tables;
+  }
 };
 
 /// Row `row` of `table` as a one-row table of the same type (column -> [cell]), which the
@@ -299,7 +333,7 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
   CaughtUp caught;
   std::exception_ptr interrupt;
   py::object orders_get = get_attr(get_attr(self, nm.orders), nm.get);
-  for (py::handle table : {answers.finished, answers.working}) {
+  for (py::handle table : answers.order_tables()) {
     const Table read(table);
     RowTables rows(table, read);
     OrderColumns cells(read);
@@ -342,8 +376,7 @@ CaughtUp apply_answers(py::handle self, OrderRecords& records, const AccountOrde
   }
   caught.orders = static_cast<long>(changed.size());
   // Today's deals, then the older ones; a deal in both is stored once, by its id.
-  for (py::handle table : {answers.deals, answers.older_deals}) {
-    if (!table) continue;
+  for (py::handle table : answers.deal_tables()) {
     const Table read(table);
     RowTables rows(table, read);
     DealColumns cells(read);
@@ -425,7 +458,7 @@ Adopted adopt_unknown_orders(py::handle self, OrderRecords& records, UnknownOrde
   py::object orders = get_attr(self, nm.orders);
   py::object orders_get = get_attr(orders, nm.get);
   py::object orders_put = get_attr(orders, nm.put);
-  for (py::handle table : {answers.finished, answers.working}) {
+  for (py::handle table : answers.order_tables()) {
     const int has_remarks = PySequence_Contains(table.ptr(), nm.remark.ptr());
     if (has_remarks < 0) throw py::error_already_set();
     if (has_remarks == 0) {
@@ -554,20 +587,21 @@ py::object catch_up(py::handle self, bool& failed) {
                       Py_False);
     if (!a.working) return py::none();
     // Finished orders since the oldest open order was placed, or since the previous day, so an
-    // order created before local midnight and finished after it is caught up too.
+    // order created before local midnight and finished after it is caught up too; in several
+    // queries when that day lies beyond the reach of one.
     const std::int64_t oldest = oldest_day(group, today);
-    a.finished = query(self, ctx, nm.history_order_list_query, group, kw.since, kw.since_acc_id,
-                       day_text(std::min(oldest, today - 1)), env);
-    if (!a.finished) return py::none();
+    if (!query_history(self, ctx, nm.history_order_list_query, group, std::min(oldest, today - 1),
+                       today, env, a.finished)) {
+      return py::none();
+    }
     if (with_deals) {
       a.deals = query(self, ctx, nm.deal_list_query, group, kw.cached_list, kw.cached_list_acc_id, env,
                       Py_False);
       if (!a.deals) return py::none();
       // Today's deals leave out those made before local midnight, of orders placed before it.
-      if (oldest < today) {
-        a.older_deals = query(self, ctx, nm.history_deal_list_query, group, kw.since,
-                              kw.since_acc_id, day_text(oldest), env);
-        if (!a.older_deals) return py::none();
+      if (oldest < today && !query_history(self, ctx, nm.history_deal_list_query, group, oldest,
+                                           today, env, a.older_deals)) {
+        return py::none();
       }
     }
     answers.push_back(std::move(a));

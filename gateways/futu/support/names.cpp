@@ -66,6 +66,8 @@ void init_names() {
   kw.since = tuple_of({nm.start, nm.trd_env});
   kw.cached_list_acc_id = tuple_of({nm.trd_env, nm.refresh_cache, nm.acc_id});
   kw.since_acc_id = tuple_of({nm.start, nm.trd_env, nm.acc_id});
+  kw.between = tuple_of({nm.start, nm.end, nm.trd_env});
+  kw.between_acc_id = tuple_of({nm.start, nm.end, nm.trd_env, nm.acc_id});
 }
 
 }  // namespace brokerlink

@@ -306,6 +306,8 @@ struct KwNames {
   py::handle since;          // history_order_list_query / history_deal_list_query(start=..., ...)
   py::handle cached_list_acc_id;  // the same two naming the account: ..., acc_id=...
   py::handle since_acc_id;
+  py::handle between;        // the same with start=..., end=..., ...
+  py::handle between_acc_id;
 };
 
 extern Names nm;

@@ -28,7 +28,7 @@ POSITION_ID_BASE = 7 * 10 ** 18
 OVERTAKE_WAIT = 2.0
 WRONG_PASSWORD = "unlock failed: wrong password"
 DISCONNECT = "Disconnect"   # the client's answer to a request in flight when the link drops
-HISTORY_DAYS = 90   # the window of the history queries when start and end are ""
+HISTORY_DAYS = 90   # the reach of the history queries from the one end given, or back from today
 _MODIFY_OPS = frozenset(v for k, v in vars(ModifyOrderOp).items() if k.isupper())
 
 
@@ -43,9 +43,10 @@ def _text(number):
 
 
 def _window(start, end):
-    """The host dates a history query covers: "yyyy-MM-dd" texts, optionally with a time;
-    "" (or None) for start is 90 days before end, for end today. (None, None, message) when
-    a text is not a date."""
+    """The host dates a history query covers, as the client fills in the end not given:
+    "yyyy-MM-dd" texts, optionally with a time; a start alone reaches 90 days after it, an end
+    alone 90 days before it, neither the last 90 days to today. (None, None, message) when a
+    text is not a date."""
     days = []
     for text in (start, end):
         if text in ("", None):
@@ -56,6 +57,8 @@ def _window(start, end):
         except ValueError:
             return None, None, f"ERROR. wrong time format: {text!r}"
     first, last = days
+    if first and not last:
+        last = date.fromordinal(first.toordinal() + HISTORY_DAYS)
     last = last or date.today()
     first = first or date.fromordinal(last.toordinal() - HISTORY_DAYS)
     return first, last, None
