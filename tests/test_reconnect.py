@@ -398,6 +398,23 @@ def test_close_stops_a_waiting_retry_at_once(make_gateway, broker, capsys):
     assert not retry_threads()
 
 
+def test_replaced_timers_are_freed_once_their_threads_end(make_gateway, broker, capsys,
+                                                          eventually):
+    gateway = make_gateway()
+    gateway._catch_up_base_delay = 1000.0
+    place(gateway, broker)
+    for _ in range(5):
+        assert gateway.reconcile() is None   # each refused round replaces the waiting timer
+
+    def timer_objects():
+        gc.collect()
+        return sum(isinstance(o, threading.Thread) and o.name.endswith("catch-up retry")
+                   for o in gc.get_objects())
+
+    eventually(lambda: len(retry_threads()) == 1)
+    eventually(lambda: timer_objects() == 1)
+
+
 def test_a_dropped_gateway_is_not_kept_alive_by_its_timer(capsys, eventually):
     own = testing.ScriptedBroker()   # dropped with the gateway: it records every context
     previous = testing.set_backend(own)

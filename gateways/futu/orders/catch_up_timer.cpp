@@ -47,7 +47,9 @@ struct CatchUp {
   int retries = 0;           // failed rounds since the schedule was last reset
   int unlock_refusals = 0;   // refused unlocks in a row
   double unlock_due = 0.0;   // steady-clock seconds before which no unlock is tried
-  std::vector<py::object> timers;  // timers started and not known to be over
+  // Weak references to the timers started and not known to be over: a running thread keeps its
+  // timer alive, so an ended one is freed at once and no timer and capsule hold each other.
+  std::vector<py::object> timers;
   std::mt19937_64 random{std::random_device{}()};
 };
 
@@ -142,18 +144,25 @@ bool is_current_thread(py::handle thread) {
   return equals(get_attr(thread, nm.ident), call(pf.get_ident, {}));
 }
 
+/// The timer a listed weak reference names, or None once it is over and freed.
+py::object timer_of(const py::object& reference) {
+  return steal_or_throw(PyObject_CallNoArgs(reference.ptr()));
+}
+
 /// Cancels every waiting timer (one running its round goes on). Those still alive stay listed,
 /// for stop_catch_up to wait for. Python calls in between may let other threads change the
 /// list: it is taken out first and what they added is kept.
 void cancel_timers(CatchUp& s) {
-  std::vector<py::object> timers;
-  timers.swap(s.timers);
+  std::vector<py::object> references;
+  references.swap(s.timers);
   std::vector<py::object> alive;
-  for (py::object& timer : timers) {
+  for (py::object& reference : references) {
+    py::object timer = timer_of(reference);
+    if (timer.is_none()) continue;
     call_method(timer, nm.cancel, {});
-    if (py::bool_(call_method(timer, nm.is_alive, {}))) alive.push_back(std::move(timer));
+    if (py::bool_(call_method(timer, nm.is_alive, {}))) alive.push_back(std::move(reference));
   }
-  for (py::object& timer : alive) s.timers.push_back(std::move(timer));
+  for (py::object& reference : alive) s.timers.push_back(std::move(reference));
 }
 
 void print_round(py::handle self, const char* what, py::handle caught) {
@@ -194,7 +203,6 @@ void dropped(py::handle capsule, py::handle /*weak_gateway*/) {
   CatchUp& s = schedule_in(capsule);
   s.closed = true;
   cancel_timers(s);
-  s.timers.clear();  // the timers hold the capsule: no cycle is left behind
 }
 
 /// Starts a timer that runs a round in `delay` seconds, replacing any waiting one.
@@ -214,7 +222,7 @@ void schedule(py::handle self, py::handle capsule, CatchUp& s, double delay) {
     call_method(timer, nm.join, {});
     return;
   }
-  s.timers.push_back(std::move(timer));
+  s.timers.push_back(steal_or_throw(PyWeakref_NewRef(timer.ptr(), nullptr)));
 }
 
 /// After a round: one more when a reconnect asked for it meanwhile, the next retry after a
@@ -321,8 +329,9 @@ void stop_catch_up(py::handle self) {
   CatchUp& s = schedule_in(capsule);
   s.closed = true;
   while (!s.timers.empty()) {
-    py::object timer = std::move(s.timers.back());
+    py::object timer = timer_of(s.timers.back());
     s.timers.pop_back();
+    if (timer.is_none()) continue;
     call_method(timer, nm.cancel, {});
     if (!is_current_thread(timer)) call_method(timer, nm.join, {});  // releases the GIL
   }
