@@ -148,11 +148,12 @@ std::int64_t oldest_day(const AccountOrders& group, std::int64_t none) {
   return oldest;
 }
 
-/// A local day as the history queries take it ("%Y-%m-%d").
-py::object day_text(std::int64_t day) {
-  py::object datetime_class = get_attr(pf.datetime_module, nm.datetime);
-  py::object midnight = call_method(datetime_class, nm.fromordinal, {py::int_(day)});
-  return call_method(midnight, nm.strftime, {py::str("%Y-%m-%d")});
+/// A local day as the history queries take it ("%Y-%m-%d"). The days queried lie at most about
+/// two years before today, so only a host clock set before the year 1002 finds none.
+py::str day_text(std::int64_t day) {
+  std::optional<std::string> text = core::four_digit_day_text(day);
+  if (!text) raise(PyExc_ValueError, "the day to catch up from has no four-digit year");
+  return py::str(*text);
 }
 
 /// The tables of one history query over the days from `first` to `today`, in as many queries

@@ -133,7 +133,6 @@ namespace py = pybind11;
   X(filter_trdmarket)                \
   X(format_exception)                \
   X(freq)                            \
-  X(fromordinal)                     \
   X(futu_trd_env)                    \
   X(gateway)                         \
   X(gateway_name)                    \
