@@ -127,8 +127,8 @@ def environment_command(command, python, interpreter, requirements):
 
 
 def run_environment(name, python, requirements, command, keep, workers=1):
-    """Runs the test command in a fresh copy of the tree, its suite on `workers` workers; returns
-    (ok, seconds, log text)."""
+    """Runs the test command in a fresh copy of the tree, its build and suite on `workers` cores;
+    returns (ok, seconds, log text)."""
     started = time.monotonic()
     log = [f"== {name}: {python} {' '.join(requirements)}".rstrip()]
     interpreter = resolve(python)
@@ -145,7 +145,10 @@ def run_environment(name, python, requirements, command, keep, workers=1):
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
         # CI builds with warnings as errors; a user's build (another compiler) does not.
         env["SKBUILD_CMAKE_DEFINE"] = "GATEWAYS_WERROR=ON"
-        # The suite's workers share the cores with the environments running beside it.
+        # The build's compilers and the suite's workers share the cores with the environments
+        # running beside it: a compiler per core in every environment at once would need more
+        # memory than the machine has.
+        env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(workers))
         env.setdefault("PYTEST_XDIST_AUTO_NUM_WORKERS", str(workers))
         done = subprocess.run(["bash", "-c", command], cwd=work, env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
