@@ -117,7 +117,7 @@ def test_catch_up_benchmark_counts_the_requests_of_a_round():
     # Each round is split into the gateway's own work and the client's calls, which add up.
     for mode in ("SIMULATE", "LIVETRADE"):
         row = re.search(rf"^ +20 {mode} +([\d.]+) ms +([\d.]+) ms +([\d.]+) ms", out, re.M)
-        assert row, (mode, out)
+        assert row, f"no {mode} row of 20 orders in:\n" + "\n".join(lines[:6])
         whole, own, client = map(float, row.groups())
         assert abs(own + client - whole) <= 0.11, row.group(0)
     for cls_name, mode, total, queries, lists in (
