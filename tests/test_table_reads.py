@@ -402,6 +402,37 @@ def test_present_arrow_text_is_read_from_the_buffers(read_names, monkeypatch, la
     assert items == []
 
 
+def outcome(call):
+    try:
+        return call()
+    except Exception as error:  # noqa: BLE001 - the error itself is the outcome compared
+        return type(error)
+
+
+@needs_pyarrow
+@pytest.mark.parametrize("layout", sorted(arrow_layouts()))
+@pytest.mark.parametrize("sides", [
+    ["LONG", "SHORT", "LONG ", "LON", "LONG\u00e9", "\u00e9", "", "LONG"], ["SHORT", None]],
+    ids=["texts", "missing"])
+def test_arrow_position_sides_compare_as_their_cells(make_gateway, broker, layout, sides):
+    """A position is long only where its side's cell == "LONG", read from an Arrow cell's bytes:
+    other text, text around it or beyond ASCII is short; a missing cell gives what comparing
+    pandas' missing value gives (an error for pd.NA)."""
+    gateway = make_gateway(securities=default_securities()[:1])
+    table = position_table([{"code": f"US.X{i}"} for i in range(len(sides))])
+    table["position_side"] = arrow_layouts()[layout](sides)
+    column = table["position_side"]
+
+    def expected():
+        return [Direction.LONG if column[r] == "LONG" else Direction.SHORT
+                for r in range(len(sides))]
+
+    def got():
+        broker.queue("position_list_query", (RET_OK, table))
+        return [p.direction for p in gateway.get_all_broker_positions()]
+    assert outcome(got) == outcome(expected)
+
+
 def relabelled(table, labels):
     table = table.copy()
     table.index = labels

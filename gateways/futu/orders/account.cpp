@@ -110,7 +110,7 @@ void append_positions(py::handle self, py::handle data, const VariantRules& rule
                                   {code, names.at(row), py::int_(1), pf.Exchange_CRYPTO})
                         : call_kw(pf.Security, {}, kw.security, {code, names.at(row)});
     }
-    py::handle direction = equals(sides.at(row), nm.LONG) ? pf.Direction_LONG : pf.Direction_SHORT;
+    py::handle direction = sides.equals_text(row, nm.LONG) ? pf.Direction_LONG : pf.Direction_SHORT;
     py::object holding_price = figure_cell(costs.at(row), nm.cost_price);
     py::object quantity = figure_cell(quantities.at(row), nm.qty);
     positions.append(call_kw(pf.PositionData, {}, kw.position,

@@ -188,6 +188,16 @@ py::object ArrowTextColumn::at(py::handle array, Py_ssize_t row) const {
   return steal_or_throw(PySequence_GetItem(array.ptr(), row));
 }
 
+std::optional<bool> ArrowTextColumn::equals_ascii(Py_ssize_t row, std::string_view ascii) const {
+  std::string_view text;
+  if (bytes_of(row, text) != Cell::kPresent) return std::nullopt;
+  if (text == ascii) return true;
+  const bool all_ascii = std::all_of(text.begin(), text.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!all_ascii) return std::nullopt;
+  return false;
+}
+
 bool ArrowTextColumn::texts(std::vector<std::string_view>& out) const {
   out.resize(static_cast<size_t>(rows_));
   for (Py_ssize_t row = 0; row < rows_; ++row) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +75,11 @@ class ArrowTextColumn {
   /// cell decoded once into a str; a missing cell, or one that is not valid UTF-8, is the
   /// array's own answer.
   py::object at(py::handle array, Py_ssize_t row) const;
+
+  /// Whether array[row] == `ascii` (text of ASCII characters) for 0 <= row < size(), told from
+  /// the cell's bytes without making its str; nothing when they cannot tell (a missing cell, or
+  /// other bytes than ASCII, whose str is pandas' to make).
+  std::optional<bool> equals_ascii(Py_ssize_t row, std::string_view ascii) const;
 
   /// The UTF-8 bytes of every cell, in row order, viewing the column's buffers (valid while the
   /// column lives); false when a cell is missing or unreadable.

@@ -896,6 +896,16 @@ py::object Column::at(Py_ssize_t row) const {
   return generic_at(row);
 }
 
+bool Column::equals_text(Py_ssize_t row, py::handle text) const {
+  if (text_ && rows_ >= 0 && row >= 0 && row < rows_ && PyUnicode_CheckExact(text.ptr()) &&
+      PyUnicode_IS_ASCII(text.ptr())) {
+    const std::string_view ascii(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                                 static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    if (std::optional<bool> same = text_->equals_ascii(row, ascii)) return *same;
+  }
+  return equals(at(row), text);
+}
+
 Py_ssize_t Column::size() const {
   if (rows_ >= 0) return rows_;
   Py_ssize_t n = PyObject_Length(generic_.ptr());

@@ -44,6 +44,9 @@ class Column {
   py::object at(Py_ssize_t row) const;
   /// len(table[column]).
   Py_ssize_t size() const;
+  /// at(row) == text, for an exact str `text`: an ASCII text is compared with the bytes of an
+  /// Arrow text cell without making the cell's str.
+  bool equals_text(Py_ssize_t row, py::handle text) const;
 
  private:
   friend class Table;
@@ -138,6 +141,10 @@ class LazyColumn {
   py::object at(Py_ssize_t row) {
     if (!column_) column_.emplace(table_.column(name_));
     return column_->at(row);
+  }
+  bool equals_text(Py_ssize_t row, py::handle text) {
+    if (!column_) column_.emplace(table_.column(name_));
+    return column_->equals_text(row, text);
   }
 
  private:
