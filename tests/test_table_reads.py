@@ -13,6 +13,7 @@ from conftest import default_securities
 from futu import RET_OK
 from tarnvek_trader.core.constants import Direction, OrderType
 from tarnvek_trader.core.order import Order
+from tarnvek_trader.core.security import Security
 
 FIELDS = ["capital_in_big", "capital_in_mid", "capital_in_small", "capital_out_big",
           "capital_out_mid", "capital_out_small"]
@@ -431,6 +432,42 @@ def test_arrow_position_sides_compare_as_their_cells(make_gateway, broker, layou
         broker.queue("position_list_query", (RET_OK, table))
         return [p.direction for p in gateway.get_all_broker_positions()]
     assert outcome(got) == outcome(expected)
+
+
+class Code(str):
+    pass
+
+
+@needs_pyarrow
+@pytest.mark.parametrize("layout", sorted(arrow_layouts()))
+@pytest.mark.parametrize("codes", [
+    ["HK.00700", "US.X", "HK.\u817e\u8baf", "US.ODD", "HK.00700", "HK.0070"], ["HK.00700", None]],
+    ids=["texts", "missing"])
+def test_arrow_position_codes_find_what_get_security_finds(make_gateway, broker, layout, codes):
+    """Each row's security is what get_security gives for its code cell, or a record of its
+    own, when codes are looked up from Arrow bytes: ASCII and other codes, configured and not,
+    before and past a security whose code is a str subclass; a missing code, what get_security
+    makes of pandas' missing value."""
+    gateway = make_gateway(securities=default_securities()[:1])
+    listed = [Security("HK.00700", "listed"),
+              Security("HK.\u817e\u8baf", "not ASCII"), Security(Code("US.ODD"), "subclass")]
+    table = position_table([{"code": f"row{i}", "stock_name": f"N{i}"} for i in range(len(codes))])
+    table["code"] = arrow_layouts()[layout](codes)
+    column, names = table["code"], table["stock_name"]
+
+    def expected():
+        found = [gateway.get_security(column[r]) for r in range(len(codes))]
+        return [s if s is not None else Security(column[r], names[r]) for r, s in enumerate(found)]
+
+    def got():  # the Hong Kong account's table, then the US account's, empty
+        broker.queue("position_list_query", (RET_OK, table), (RET_OK, position_table([])))
+        return [p.security for p in gateway.get_all_broker_positions()]
+    gateway.securities = default_securities()[:1] + listed
+    outcome_got, outcome_expected = outcome(got), outcome(expected)
+    assert outcome_got == outcome_expected
+    if isinstance(outcome_expected, list):
+        assert [type(s) for s in outcome_got] == [type(s) for s in outcome_expected]
+        assert all(g is e for g, e in zip(outcome_got, outcome_expected) if e in listed)
 
 
 def relabelled(table, labels):

@@ -308,31 +308,54 @@ SecurityLookup::SecurityLookup(py::handle self)
   }
 }
 
-py::object SecurityLookup::find(py::handle code) {
-  if (!own_ || !PyUnicode_Check(code.ptr())) return call_kw(method_, {}, kw.code, {code});
+py::object SecurityLookup::walked_list() {
+  if (!own_) return py::object();
   py::object securities = get_attr(self_, nm.securities);
-  if (!PyList_CheckExact(securities.ptr())) return call_kw(method_, {}, kw.code, {code});
+  if (!PyList_CheckExact(securities.ptr())) return py::object();
   if (securities.ptr() != list_.ptr()) {
     list_ = securities;
     seen_.clear();
   }
-  // The list's live size and items at every step, as get_security walks it: reading a code may
-  // run Python code that changes the list.
+  return securities;
+}
+
+const SecurityLookup::Seen& SecurityLookup::read_code(size_t at, PyObject* item) {
+  Seen entry;
+  entry.security = py::reinterpret_borrow<py::object>(item);
+  entry.code = get_attr(entry.security, nm.code);
+  // Any str compares by its characters (same_text): a subclass's as an exact str's.
+  PyObject* code = entry.code.ptr();
+  entry.ascii = PyUnicode_Check(code) && PyUnicode_IS_ASCII(code);
+  if (entry.ascii) {
+    entry.text = std::string_view(static_cast<const char*>(PyUnicode_DATA(code)),
+                                  static_cast<size_t>(PyUnicode_GET_LENGTH(code)));
+  }
+  // Reading the code may have run Python code that changed the list: the entry is kept for
+  // the item it was read from, the walk goes on by the list's live size.
+  if (at >= seen_.size()) seen_.resize(at + 1);
+  seen_[at] = std::move(entry);
+  return seen_[at];
+}
+
+py::object SecurityLookup::find(py::handle code) {
+  py::object securities = PyUnicode_Check(code.ptr()) ? walked_list() : py::object();
+  if (!securities) return call_kw(method_, {}, kw.code, {code});
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(securities.ptr()); ++i) {
-    PyObject* item = PyList_GET_ITEM(securities.ptr(), i);
-    const size_t at = static_cast<size_t>(i);
-    if (at >= seen_.size() || seen_[at].first.ptr() != item) {
-      py::object security = py::reinterpret_borrow<py::object>(item);
-      py::object security_code = get_attr(security, nm.code);
-      if (at == seen_.size()) {
-        seen_.emplace_back(std::move(security), std::move(security_code));
-      } else {
-        seen_[at] = {std::move(security), std::move(security_code)};
-      }
-    }
-    if (same_text(seen_[at].second, code)) return seen_[at].first;
+    const Seen& entry = seen_at(static_cast<size_t>(i), PyList_GET_ITEM(securities.ptr(), i));
+    if (same_text(entry.code, code)) return entry.security;
   }
   return py::none();
+}
+
+std::optional<py::object> SecurityLookup::find_ascii(std::string_view code) {
+  py::object securities = walked_list();
+  if (!securities) return std::nullopt;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(securities.ptr()); ++i) {
+    const Seen& entry = seen_at(static_cast<size_t>(i), PyList_GET_ITEM(securities.ptr(), i));
+    // A code that is not all ASCII, or no str, differs from an ASCII text.
+    if (entry.ascii && entry.text == code) return entry.security;
+  }
+  return py::object(py::none());
 }
 
 void attach_market_data(const GatewayClasses& classes, MemberSet& members) {

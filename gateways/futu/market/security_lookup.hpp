@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,13 +21,29 @@ class SecurityLookup {
   explicit SecurityLookup(py::handle self);
   /// What self.get_security(code=code) gives, or raises.
   py::object find(py::handle code);
+  /// find(str(code)) for a code of ASCII characters, compared without making the str while
+  /// the securities are walked here (the gateway's own get_security); else nothing.
+  std::optional<py::object> find_ascii(std::string_view code);
 
  private:
+  struct Seen {
+    py::object security, code;
+    bool ascii = false;     // code is a str of ASCII characters, viewed by `text`
+    std::string_view text;  // valid while `code` is held
+  };
+  /// The securities list to walk, or nothing when get_security is not ours to walk.
+  py::object walked_list();
+  /// The entry of the list's item at `at`, its code read once per item.
+  const Seen& seen_at(size_t at, PyObject* item) {
+    return at < seen_.size() && seen_[at].security.ptr() == item ? seen_[at] : read_code(at, item);
+  }
+  const Seen& read_code(size_t at, PyObject* item);
+
   py::handle self_;
   py::object method_;  // self.get_security, looked up once
   bool own_ = false;
   py::object list_;    // the securities list the codes were read from
-  std::vector<std::pair<py::object, py::object>> seen_;  // (security, its code) by position
+  std::vector<Seen> seen_;  // by position
 };
 
 }  // namespace brokerlink

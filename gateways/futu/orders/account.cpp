@@ -96,15 +96,28 @@ void append_positions(py::handle self, py::handle data, const VariantRules& rule
   // for every row.
   py::object now = get_attr(get_attr(pf.datetime_module, nm.datetime), nm.now);
   for (Py_ssize_t row = 0; row < rows; ++row) {
-    py::object code = codes.at(row);
-    py::object lookup = code;
-    // HK.ABC2406 -> HK.ABCmain: positions of dated Hong Kong futures belong to the main contract.
-    if (rules.main_contract_positions) {
-      std::string_view text = utf8_of(code, "code");
-      if (core::is_dated_hk_future(text)) lookup = py::str(core::to_main_contract(text));
+    // A code held as ASCII bytes is looked up by them: its str is made only where needed.
+    py::object security;
+    std::string_view ascii;
+    if (!rules.main_contract_positions && codes.ascii_at(row, ascii)) {
+      if (std::optional<py::object> found = securities.find_ascii(ascii)) {
+        security = std::move(*found);
+      }
     }
-    py::object security = securities.find(lookup);
+    py::object code;
+    if (!security) {
+      code = codes.at(row);
+      py::object lookup = code;
+      // HK.ABC2406 -> HK.ABCmain: positions of dated Hong Kong futures belong to the main
+      // contract.
+      if (rules.main_contract_positions) {
+        std::string_view text = utf8_of(code, "code");
+        if (core::is_dated_hk_future(text)) lookup = py::str(core::to_main_contract(text));
+      }
+      security = securities.find(lookup);
+    }
     if (security.is_none()) {
+      if (!code) code = codes.at(row);
       // A security not configured here gets a record of its own, under the broker's code.
       security = rules.crypto_commodities ? call_kw(pf.Commodity, {}, kw.commodity,
                                   {code, names.at(row), py::int_(1), pf.Exchange_CRYPTO})

@@ -188,14 +188,10 @@ py::object ArrowTextColumn::at(py::handle array, Py_ssize_t row) const {
   return steal_or_throw(PySequence_GetItem(array.ptr(), row));
 }
 
-std::optional<bool> ArrowTextColumn::equals_ascii(Py_ssize_t row, std::string_view ascii) const {
-  std::string_view text;
-  if (bytes_of(row, text) != Cell::kPresent) return std::nullopt;
-  if (text == ascii) return true;
-  const bool all_ascii = std::all_of(text.begin(), text.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!all_ascii) return std::nullopt;
-  return false;
+bool ArrowTextColumn::ascii_at(Py_ssize_t row, std::string_view& out) const {
+  if (bytes_of(row, out) != Cell::kPresent) return false;
+  return std::all_of(out.begin(), out.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool ArrowTextColumn::texts(std::vector<std::string_view>& out) const {

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -76,10 +75,9 @@ class ArrowTextColumn {
   /// array's own answer.
   py::object at(py::handle array, Py_ssize_t row) const;
 
-  /// Whether array[row] == `ascii` (text of ASCII characters) for 0 <= row < size(), told from
-  /// the cell's bytes without making its str; nothing when they cannot tell (a missing cell, or
-  /// other bytes than ASCII, whose str is pandas' to make).
-  std::optional<bool> equals_ascii(Py_ssize_t row, std::string_view ascii) const;
+  /// Whether the cell at 0 <= row < size() is present and all ASCII (then array[row] is the str
+  /// of those characters); `out` then views its bytes (valid while the column lives).
+  bool ascii_at(Py_ssize_t row, std::string_view& out) const;
 
   /// The UTF-8 bytes of every cell, in row order, viewing the column's buffers (valid while the
   /// column lives); false when a cell is missing or unreadable.

@@ -896,12 +896,16 @@ py::object Column::at(Py_ssize_t row) const {
   return generic_at(row);
 }
 
-bool Column::equals_text(Py_ssize_t row, py::handle text) const {
-  if (text_ && rows_ >= 0 && row >= 0 && row < rows_ && PyUnicode_CheckExact(text.ptr()) &&
-      PyUnicode_IS_ASCII(text.ptr())) {
-    const std::string_view ascii(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
-                                 static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
-    if (std::optional<bool> same = text_->equals_ascii(row, ascii)) return *same;
+bool Column::arrow_ascii_at(Py_ssize_t row, std::string_view& out) const {
+  return rows_ >= 0 && row >= 0 && row < rows_ && text_->ascii_at(row, out);
+}
+
+bool Column::arrow_equals_text(Py_ssize_t row, py::handle text) const {
+  std::string_view cell;
+  if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr()) &&
+      arrow_ascii_at(row, cell)) {
+    return cell == std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                                    static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
   }
   return equals(at(row), text);
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "arrow_column.hpp"
+#include "support/pyutil.hpp"
 
 namespace brokerlink {
 namespace py = pybind11;
@@ -44,9 +45,16 @@ class Column {
   py::object at(Py_ssize_t row) const;
   /// len(table[column]).
   Py_ssize_t size() const;
+  /// Whether row `row` is a text of ASCII characters held as bytes (in Arrow data), which `out`
+  /// then views while the column lives: at(row) is the str of them, not made here.
+  bool ascii_at(Py_ssize_t row, std::string_view& out) const {
+    return text_ && arrow_ascii_at(row, out);
+  }
   /// at(row) == text, for an exact str `text`: an ASCII text is compared with the bytes of an
   /// Arrow text cell without making the cell's str.
-  bool equals_text(Py_ssize_t row, py::handle text) const;
+  bool equals_text(Py_ssize_t row, py::handle text) const {
+    return text_ ? arrow_equals_text(row, text) : equals(at(row), text);
+  }
 
  private:
   friend class Table;
@@ -55,6 +63,8 @@ class Column {
       : table_(table), name_(name), generic_(std::move(generic)), array_(std::move(array)),
         items_(std::move(items)), text_(std::move(text)), rows_(rows) {}
   py::object generic_at(Py_ssize_t row) const;
+  bool arrow_ascii_at(Py_ssize_t row, std::string_view& out) const;
+  bool arrow_equals_text(Py_ssize_t row, py::handle text) const;
 
   py::handle table_;   // borrowed: the Table's caller keeps the table alive
   py::handle name_;    // borrowed: interned or caller-owned
@@ -138,16 +148,16 @@ class Table {
 class LazyColumn {
  public:
   LazyColumn(const Table& table, py::handle name) : table_(table), name_(name) {}
-  py::object at(Py_ssize_t row) {
-    if (!column_) column_.emplace(table_.column(name_));
-    return column_->at(row);
-  }
-  bool equals_text(Py_ssize_t row, py::handle text) {
-    if (!column_) column_.emplace(table_.column(name_));
-    return column_->equals_text(row, text);
-  }
+  py::object at(Py_ssize_t row) { return column().at(row); }
+  bool ascii_at(Py_ssize_t row, std::string_view& out) { return column().ascii_at(row, out); }
+  bool equals_text(Py_ssize_t row, py::handle text) { return column().equals_text(row, text); }
 
  private:
+  const Column& column() {
+    if (!column_) column_.emplace(table_.column(name_));
+    return *column_;
+  }
+
   const Table& table_;
   py::handle name_;
   std::optional<Column> column_;
